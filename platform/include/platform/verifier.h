@@ -1,0 +1,57 @@
+// The platform's driver verifier.  Every rule it checks reports through Fail(); the handler decides
+// what a violation does.  The default handler prints the report and aborts; the test harness
+// installs one that fails the running test, and tests of the verifier itself install one that
+// records the reports.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct Violation {
+  std::string rule;     // short stable name, e.g. "request-completed-twice"
+  std::string message;  // what happened, with the object and caller named
+};
+
+class Verifier {
+ public:
+  using Handler = std::function<void(const Violation&)>;
+
+  Verifier();
+  // Reports a violation.  Execution continues after the handler returns; the offending operation
+  // is then ignored (a second completion does nothing, for example).
+  void Fail(std::string rule, std::string message);
+
+  // The handler for this verifier.  New verifiers start with the process-wide default.
+  void SetHandler(Handler handler);
+  static void SetDefaultHandler(Handler handler);
+
+  std::vector<Violation> violations() const;
+  size_t count() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mutex_;
+  Handler handler_;
+  std::vector<Violation> violations_;
+};
+
+// Installs a handler that records violations instead of failing, for the lifetime of the scope,
+// on the current system's verifier.  For tests that provoke violations on purpose.
+class ScopedViolationRecorder {
+ public:
+  ScopedViolationRecorder();
+  ~ScopedViolationRecorder();
+  std::vector<Violation> violations() const;
+  bool Saw(const std::string& rule) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Violation> seen_;
+  Verifier::Handler previous_;
+};
+
+}  // namespace platform

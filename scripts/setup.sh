@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian machine lacks to build and test vortcom: both widths of the C++
+# toolchain, Ninja, CMake, GoogleTest's sources and Google Benchmark. Safe to run again.
+set -euo pipefail
+need=()
+for pkg in g++ g++-multilib cmake ninja-build googletest libbenchmark-dev; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq "${need[@]}" </dev/null
+fi
