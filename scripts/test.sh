@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds both deliverable widths (x86-64 and 32-bit x86) and runs every test on each.
-# With --sanitizers it also runs the AddressSanitizer+UBSan preset.
+# Builds and runs every test.  With no argument: both deliverable widths, x86-64 (vortcom64) and
+# 32-bit x86 (vortcom).  Arguments name other presets to run instead (asan, tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-presets=(x64 x86)
-[ "${1:-}" = "--sanitizers" ] && presets+=(asan)
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(x64 x86)
 jobs=$(nproc)
 for p in "${presets[@]}"; do
   echo "=== preset $p"
