@@ -1,0 +1,135 @@
+// The plug-and-play and power manager: driver load and unload, device arrival (add and start),
+// system sleep and resume, query-stop / query-remove, orderly and surprise removal.
+//
+// Everything here runs at PASSIVE_LEVEL on the caller's thread (a test, a tool); blocking steps
+// (stopping queues, waiting for requests the driver holds) wait through Executor::WaitUntil.
+//
+// Sequences:
+//  - Load: WdfVersionBind with the image's bind record (a refused version fails the load), the
+//    service key \Registry\Machine\System\CurrentControlSet\Services\<service> created when absent,
+//    then DriverEntry(driver object, registry path).  A failing DriverEntry unbinds again.
+//  - Plug: devnode and hardware key (...\Enum\<instance_id>\Device Parameters, preset values
+//    written), EvtDriverDeviceAdd (on failure the device, when created, is deleted), then start:
+//    EvtDevicePrepareHardware, EvtDeviceD0Entry(D3), power-managed queues started, device
+//    interfaces enabled.  A failing start step removes the device again (state kFailed).
+//  - Sleep: power-managed queues stop delivering; EvtIoStop offered every request the driver holds
+//    from them (WdfRequestStopActionSuspend, | WdfRequestStopRequestCancelable when it is marked
+//    cancelable); waits until each is completed or acknowledged; EvtDeviceD0Exit(D3).
+//    Resume: EvtDeviceD0Entry(D3), queues restarted, requeued requests delivered again, EvtIoResume
+//    for the ones acknowledged without requeue.
+//  - Query-stop / query-remove: STATUS_DEVICE_BUSY while the driver holds the static stop-remove
+//    count (WdfDeviceSetStaticStopRemove(FALSE)); otherwise the driver's EvtDeviceQueryStop /
+//    EvtDeviceQueryRemove answer.
+//  - Removal: queues stop accepting and are purged, EvtDeviceD0Exit(D3Final) when in D0,
+//    EvtDeviceReleaseHardware, symbolic links and interfaces removed, object tree deleted (cleanup
+//    callbacks run), then the leak checks (requests still owned, pool outstanding).  A surprise
+//    removal (the backend's disconnect, or SurpriseRemove) calls EvtDeviceSurpriseRemoval first and
+//    runs as passive work.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/wdf.h"
+
+namespace platform {
+
+class System;
+namespace usb {
+class UsbBackend;
+}
+
+struct DriverImage {
+  std::u16string service_name;
+  const WDF_BIND_INFO* bind_info = nullptr;
+  PDRIVER_INITIALIZE entry = nullptr;
+};
+
+// A value written into the device's hardware key before the driver is added.
+struct RegistryPreset {
+  std::u16string name;
+  ULONG type = REG_NONE;
+  std::vector<uint8_t> data;
+
+  static RegistryPreset Dword(std::u16string name, ULONG value);
+  static RegistryPreset String(std::u16string name, const std::u16string& value);  // REG_SZ, terminated
+};
+
+struct DeviceConfig {
+  std::shared_ptr<usb::UsbBackend> usb;
+  std::u16string instance_id;  // e.g. u"USB\\VID_1209&PID_0001\\5&1"
+  std::vector<RegistryPreset> hardware_values;
+  bool wake_capable = false;
+  // The driver that handles the device; empty: the most recently loaded one.
+  std::u16string service_name;
+};
+
+enum class DeviceState {
+  kAdded,            // EvtDriverDeviceAdd returned; not yet started
+  kStarted,          // running (in D0 or, while the system sleeps, in D3)
+  kSurpriseRemoved,  // the device went away; removal follows
+  kRemoved,          // removed, object tree deleted
+  kFailed,           // add or start failed; the device was torn down
+};
+const char* ToString(DeviceState state);
+
+class DevNode {
+ public:
+  virtual ~DevNode() = default;
+  virtual const std::u16string& instance_id() const = 0;
+  virtual DeviceState state() const = 0;
+  virtual DEVICE_POWER_STATE power_state() const = 0;  // PowerDeviceD0 / PowerDeviceD3
+  // The framework device while it exists (null before add and after removal).
+  virtual WDFDEVICE device() const = 0;
+  // Why add or start failed (STATUS_SUCCESS otherwise).
+  virtual NTSTATUS failure_status() const = 0;
+  // Recorded by WdfDeviceSetPnpCapabilities / WdfDeviceAssignSxWakeSettings.
+  virtual std::optional<WDF_DEVICE_PNP_CAPABILITIES> pnp_capabilities() const = 0;
+  virtual std::optional<WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS> wake_settings() const = 0;
+  // Static stop-remove count held by the driver and power references (WdfDeviceStopIdle).
+  virtual int static_stop_remove_count() const = 0;
+  virtual int power_references() const = 0;
+  // Full path of the hardware key (…\Enum\<instance>\Device Parameters).
+  virtual std::u16string hardware_key_path() const = 0;
+  virtual usb::UsbBackend* usb() const = 0;
+};
+
+class PnpManager {
+ public:
+  virtual ~PnpManager() = default;
+
+  virtual NTSTATUS LoadDriver(const DriverImage& image) = 0;
+  // Devices of the driver must be gone (removes them first when they are not, reporting it);
+  // EvtDriverUnload, driver object deleted, leak report, WdfVersionUnbind.
+  virtual NTSTATUS UnloadDriver(const std::u16string& service_name) = 0;
+  virtual bool DriverLoaded(const std::u16string& service_name) const = 0;
+  virtual WDFDRIVER Driver(const std::u16string& service_name) const = 0;
+
+  // Adds and starts a device.  *node (when given) receives the devnode even when add or start
+  // fails; the devnode lives as long as the manager.
+  virtual NTSTATUS PlugDevice(const DeviceConfig& config, DevNode** node) = 0;
+  virtual DevNode* FindDevNode(const std::u16string& instance_id) const = 0;
+  virtual DevNode* FindDevNode(WDFDEVICE device) const = 0;
+  virtual std::vector<DevNode*> DevNodes() const = 0;
+
+  // System sleep and resume for every started device.
+  virtual NTSTATUS Sleep() = 0;
+  virtual NTSTATUS Resume() = 0;
+
+  virtual NTSTATUS QueryStop(DevNode* node) = 0;
+  virtual NTSTATUS QueryRemove(DevNode* node) = 0;
+  // Orderly removal: query-remove, then removal when it succeeded (its status otherwise).
+  virtual NTSTATUS RemoveDevice(DevNode* node) = 0;
+  // The device is gone: surprise removal then removal, run as passive work; returns once done.
+  virtual void SurpriseRemove(DevNode* node) = 0;
+
+  // Removes every device and unloads every driver (System's destructor calls it).
+  virtual void Shutdown() = 0;
+};
+
+std::unique_ptr<PnpManager> MakePnpManager(System& system);
+
+}  // namespace platform
