@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -23,6 +25,19 @@ using Time100ns = int64_t;
 inline constexpr Time100ns kTick = 10'000;  // 1 ms
 
 enum class ExecutorKind { kSimulation, kRealTime };
+
+// Rounds a time up to the next tick boundary (a time on a boundary stays).
+constexpr Time100ns RoundUpToTick(Time100ns t) {
+  if (t <= 0) return 0;
+  return (t + kTick - 1) / kTick * kTick;
+}
+
+// Thrown by the simulation's WaitUntil after it reported a deadlock through the verifier, so that
+// a wait that can never end fails the test instead of hanging it.
+class DeadlockError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A lock that serialises passive-level callbacks (a device's synchronisation scope).  Passive work
 // that names one runs only while it can be taken; the simulation never starts such work while the
@@ -87,6 +102,9 @@ class PassiveLock {
 struct SimOptions {
   uint64_t seed = 1;
   bool chaos = false;
+  // A single WaitUntil that advances virtual time by more than this without its condition coming
+  // true is reported as a deadlock too (a periodic item would otherwise keep it going for ever).
+  Time100ns max_wait = 3600LL * 10'000'000;  // one hour of virtual time
 };
 
 class SimExecutor : public Executor {
@@ -114,6 +132,9 @@ class SimExecutor : public Executor {
   bool Idle() const;
   // Number of timed items still scheduled.
   size_t PendingTimed() const;
+  // Names of the items run so far, in order, when tracing is on (for ordering tests).
+  void SetTrace(bool on);
+  std::vector<std::string> Trace() const;
 
  private:
   struct Impl;
@@ -122,6 +143,9 @@ class SimExecutor : public Executor {
 
 struct RealTimeOptions {
   int dpc_threads = 4;
+  // Passive work threads are added on demand (when every one is busy, e.g. blocked in a wait) up
+  // to this many.
+  int max_passive_threads = 8;
 };
 
 class RealTimeExecutor : public Executor {

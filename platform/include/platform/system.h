@@ -33,6 +33,9 @@ struct SystemConfig {
   uint32_t serial_count = 0;
 };
 
+// KeQuerySystemTime of virtual time 0: 2026-01-01 00:00 in 100-ns units since 1601.
+inline constexpr int64_t kSystemTimeEpoch = 134116992000000000LL;
+
 class System {
  public:
   explicit System(SystemConfig config = {});
@@ -54,6 +57,8 @@ class System {
   Registry& registry() { return *registry_; }
   IoManager& io() { return *io_; }
   PnpManager& pnp() { return *pnp_; }
+  IoManager* io_or_null() { return io_.get(); }
+  PnpManager* pnp_or_null() { return pnp_.get(); }
   _CONFIGURATION_INFORMATION& configuration_information() { return *configuration_; }
 
  private:
@@ -67,5 +72,9 @@ class System {
   std::unique_ptr<IoManager> io_;
   std::unique_ptr<PnpManager> pnp_;
 };
+
+// The I/O manager and PnP manager of a system (defined with them).
+std::unique_ptr<IoManager> MakeIoManager(System& system);
+std::unique_ptr<PnpManager> MakePnpManager(System& system);
 
 }  // namespace platform

@@ -26,7 +26,10 @@ class Verifier {
   void Fail(std::string rule, std::string message);
 
   // The handler for this verifier.  New verifiers start with the process-wide default.
+  // An empty handler means "the process-wide default at the time of the report"; a process without
+  // a default prints the report and aborts.
   void SetHandler(Handler handler);
+  Handler handler() const;
   static void SetDefaultHandler(Handler handler);
 
   std::vector<Violation> violations() const;
@@ -39,16 +42,24 @@ class Verifier {
   std::vector<Violation> violations_;
 };
 
+// The verifier of the current system, or a process-wide one when no system exists (platform code
+// used on its own, e.g. an executor in a unit test).
+Verifier& CurrentVerifier();
+// Shorthand for CurrentVerifier().Fail(rule, message).
+void VerifierFail(std::string rule, std::string message);
+
 // Installs a handler that records violations instead of failing, for the lifetime of the scope,
-// on the current system's verifier.  For tests that provoke violations on purpose.
+// on the current verifier (see CurrentVerifier).  For tests that provoke violations on purpose.
 class ScopedViolationRecorder {
  public:
   ScopedViolationRecorder();
   ~ScopedViolationRecorder();
   std::vector<Violation> violations() const;
   bool Saw(const std::string& rule) const;
+  size_t Count(const std::string& rule) const;
 
  private:
+  Verifier& verifier_;
   mutable std::mutex mutex_;
   std::vector<Violation> seen_;
   Verifier::Handler previous_;

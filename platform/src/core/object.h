@@ -66,6 +66,13 @@ class Object {
   void Reference();
   void Dereference();
 
+  // False for objects whose lifetime the framework owns (devices, queues, delivered requests):
+  // WdfObjectDelete on them is a verifier violation and does nothing.
+  virtual bool DriverMayDelete() const { return true; }
+
+  // A short description for verifier reports ("timer 0x1234").
+  std::string Describe() const;
+
   // Handle conversions.
   WDFOBJECT handle() { return static_cast<WDFOBJECT>(this); }
   template <class H>
@@ -90,6 +97,8 @@ class Object {
   };
 
   void RemoveChild(Object* child);
+  void DeleteTree(bool report_twice);
+  void Destroy();
 
   const ObjectType type_;
   Object* parent_;
@@ -101,6 +110,10 @@ class Object {
   std::atomic<int> references_{1};
   mutable std::mutex mutex_;
 };
+
+// The Device an object of type kDevice is.  Defined with the Device class; a weak fallback in
+// object.cpp serves until then (it relies on Object being Device's first base).
+Device* ObjectAsDevice(Object* device_object);
 
 // Converts a handle to its object, checking (through the verifier) that it is live and of the
 // expected type.  Returns null after reporting when it is not.

@@ -1,0 +1,257 @@
+// The real-time executor: DPC worker threads (the "processors"), a timer thread on the steady
+// clock and passive work threads.  Timed items, once due, join the dispatch queue and run on a
+// worker at DISPATCH_LEVEL.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/executor.h"
+#include "platform/kernel_state.h"
+#include "platform/verifier.h"
+
+namespace platform {
+
+struct RealTimeExecutor::Impl {
+  using Clock = std::chrono::steady_clock;
+  struct Item {
+    Task task;
+    const char* what = "";
+    PassiveLock* lock = nullptr;
+    TimerId timer = 0;  // non-zero for a timed item that fell due
+  };
+
+  explicit Impl(RealTimeOptions o) : options(o), epoch(Clock::now()) {
+    if (options.dpc_threads < 1) options.dpc_threads = 1;
+    if (options.max_passive_threads < 1) options.max_passive_threads = 1;
+    for (int i = 0; i < options.dpc_threads; ++i) dpc_threads.emplace_back([this] { DpcLoop(); });
+    timer_thread = std::thread([this] { TimerLoop(); });
+    AddPassiveThread();
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      stopping = true;
+    }
+    dpc_cv.notify_all();
+    passive_cv.notify_all();
+    timer_cv.notify_all();
+    for (std::thread& t : dpc_threads) t.join();
+    timer_thread.join();
+    std::vector<std::thread> passive;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      passive.swap(passive_threads);
+    }
+    for (std::thread& t : passive) t.join();
+  }
+
+  Time100ns Now() const {
+    return std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(Clock::now() - epoch)
+        .count();
+  }
+
+  Clock::time_point ToClock(Time100ns t) const {
+    return epoch + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>(t));
+  }
+
+  static void RunItem(Item& item, bool passive) {
+    ScopedItemCheck check(item.what);
+    ScopedIrql irql(passive ? PASSIVE_LEVEL : DISPATCH_LEVEL);
+    try {
+      if (item.lock) item.lock->Acquire();
+      item.task();
+      if (item.lock) item.lock->Release();
+    } catch (const std::exception& e) {
+      if (item.lock && item.lock->HeldByCurrentThread()) item.lock->Release();
+      VerifierFail("work-item-threw", std::string(item.what) + " threw: " + e.what());
+    }
+  }
+
+  void DpcLoop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      dpc_cv.wait(lock, [this] { return stopping || !dispatch.empty(); });
+      if (dispatch.empty()) return;  // stopping
+      Item item = std::move(dispatch.front());
+      dispatch.pop_front();
+      if (item.timer != 0) timed_index.erase(item.timer);
+      ++running;
+      lock.unlock();
+      RunItem(item, false);
+      item.task = nullptr;
+      lock.lock();
+      --running;
+      if (Quiet()) drain_cv.notify_all();
+    }
+  }
+
+  void PassiveLoop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      ++passive_idle;
+      passive_cv.wait(lock, [this] { return stopping || !passive.empty(); });
+      --passive_idle;
+      if (passive.empty()) return;
+      Item item = std::move(passive.front());
+      passive.pop_front();
+      ++running;
+      lock.unlock();
+      RunItem(item, true);
+      item.task = nullptr;
+      lock.lock();
+      --running;
+      if (Quiet()) drain_cv.notify_all();
+    }
+  }
+
+  void AddPassiveThread() { passive_threads.emplace_back([this] { PassiveLoop(); }); }
+
+  void TimerLoop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      if (stopping) return;
+      if (timed.empty()) {
+        timer_cv.wait(lock);
+        continue;
+      }
+      auto first = timed.begin();
+      Clock::time_point due = ToClock(first->first.first);
+      if (Clock::now() < due) {
+        timer_cv.wait_until(lock, due);
+        continue;
+      }
+      Item item = std::move(first->second);
+      item.timer = first->first.second;
+      timed.erase(first);
+      dispatch.push_back(std::move(item));
+      dpc_cv.notify_one();
+    }
+  }
+
+  bool Quiet() const { return dispatch.empty() && passive.empty() && running == 0; }
+
+  RealTimeOptions options;
+  const Clock::time_point epoch;
+  mutable std::mutex mutex;
+  std::condition_variable dpc_cv, passive_cv, timer_cv, drain_cv;
+  std::deque<Item> dispatch;
+  std::deque<Item> passive;
+  std::map<std::pair<Time100ns, TimerId>, Item> timed;
+  std::unordered_map<TimerId, Time100ns> timed_index;  // scheduled or due-but-not-started items
+  TimerId next_timer = 1;
+  int running = 0;
+  int passive_idle = 0;
+  bool stopping = false;
+  std::vector<std::thread> dpc_threads;
+  std::vector<std::thread> passive_threads;
+  std::thread timer_thread;
+
+  std::mutex wait_mutex;
+  std::condition_variable wait_cv;
+  uint64_t generation = 0;
+};
+
+RealTimeExecutor::RealTimeExecutor(RealTimeOptions options) : impl_(std::make_unique<Impl>(options)) {}
+
+RealTimeExecutor::~RealTimeExecutor() {
+  Drain();
+  impl_.reset();
+}
+
+Time100ns RealTimeExecutor::Now() const { return impl_->Now(); }
+
+void RealTimeExecutor::PostDispatch(Task task, const char* what) {
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->dispatch.push_back(Impl::Item{std::move(task), what, nullptr, 0});
+  }
+  impl_->dpc_cv.notify_one();
+}
+
+void RealTimeExecutor::PostPassive(Task task, PassiveLock* lock, const char* what) {
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->passive.push_back(Impl::Item{std::move(task), what, lock, 0});
+    // Every passive thread busy (perhaps blocked in a wait): add one so that this item can run.
+    if (impl_->passive_idle == 0 && static_cast<int>(impl_->passive_threads.size()) < impl_->options.max_passive_threads &&
+        !impl_->stopping)
+      impl_->AddPassiveThread();
+  }
+  impl_->passive_cv.notify_one();
+}
+
+Executor::TimerId RealTimeExecutor::ScheduleAt(Time100ns when, Task task, const char* what) {
+  TimerId id;
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    id = impl_->next_timer++;
+    Time100ns due = RoundUpToTick(when);
+    impl_->timed_index[id] = due;
+    impl_->timed.emplace(std::make_pair(due, id), Impl::Item{std::move(task), what, nullptr, 0});
+  }
+  impl_->timer_cv.notify_one();
+  return id;
+}
+
+bool RealTimeExecutor::CancelScheduled(TimerId id) {
+  Task doomed;
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  auto it = impl_->timed_index.find(id);
+  if (it == impl_->timed_index.end()) return false;
+  Time100ns due = it->second;
+  impl_->timed_index.erase(it);
+  auto timed_it = impl_->timed.find(std::make_pair(due, id));
+  if (timed_it != impl_->timed.end()) {
+    doomed = std::move(timed_it->second.task);
+    impl_->timed.erase(timed_it);
+    return true;
+  }
+  // Fallen due but not yet started on a worker.
+  for (auto d = impl_->dispatch.begin(); d != impl_->dispatch.end(); ++d) {
+    if (d->timer == id) {
+      doomed = std::move(d->task);
+      impl_->dispatch.erase(d);
+      return true;
+    }
+  }
+  return false;
+}
+
+void RealTimeExecutor::WaitUntil(const std::function<bool()>& done, const char*) {
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> guard(impl_->wait_mutex);
+      seen = impl_->generation;
+    }
+    // Tested without the wait mutex: the condition may take locks whose holders call Notify().
+    if (done()) return;
+    std::unique_lock<std::mutex> lock(impl_->wait_mutex);
+    impl_->wait_cv.wait_for(lock, std::chrono::milliseconds(1), [&] { return impl_->generation != seen; });
+  }
+}
+
+void RealTimeExecutor::Notify() {
+  {
+    std::lock_guard<std::mutex> guard(impl_->wait_mutex);
+    ++impl_->generation;
+  }
+  impl_->wait_cv.notify_all();
+}
+
+void RealTimeExecutor::Sleep(Time100ns duration) {
+  if (duration <= 0) return;
+  std::this_thread::sleep_for(std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>(duration));
+}
+
+void RealTimeExecutor::Drain() {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  impl_->drain_cv.wait(lock, [this] { return impl_->Quiet(); });
+}
+
+}  // namespace platform
