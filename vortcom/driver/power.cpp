@@ -1,0 +1,62 @@
+// Power transitions: D0 entry programs the chip again from the device context and restarts the
+// interrupt reader; D0 exit stops it and remembers an open port.
+#include "driver/driver_entry.h"
+#include "modem/modem.h"
+#include "usb/usb.h"
+
+NTSTATUS SerialEvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous_state) {
+  UNREFERENCED_PARAMETER(previous_state);
+  PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(device);
+  SerialTrace(SERIAL_TRACE_INFO, SERIAL_TRACE_POWER, "SerialEvtDeviceD0Entry");
+
+  const ULONG saved = extension->CurrentBaud;
+  if (!SerialUSB_IsEEPROMVEND(device)) SerialUSB_InitHW(device);
+
+  NTSTATUS status = SerialUSB_SetBaud(extension, 1);
+  if (!NT_SUCCESS(status)) return status;
+
+  if (extension->ControlLineState & 0x01) SerialRaiseDTR(extension);
+  if (extension->ControlLineState & 0x02) SerialRaiseRTS(extension);
+  if (extension->HwRtsFlow) SerialUSB_SetHWRTS(extension, 1);
+  if (extension->HwCtsFlow) SerialUSB_SetHWCTS(extension, 1);
+  if (saved != 0) SerialUSB_SetBaud(extension, saved);
+
+  status = WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(extension->InterruptPipe));
+  if (!NT_SUCCESS(status)) return status;
+
+  if (extension->ReopenPending) {
+    extension->PortIsOpen = TRUE;
+    extension->ReopenPending = FALSE;
+    if (!SerialBulkInReadPending(extension)) {
+      SerialUSB_AsyncTransfer(extension, PIPE_BULK_IN, nullptr, BULK_IN_READ_SIZE);
+    }
+  }
+  return status;
+}
+
+NTSTATUS SerialEvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target_state) {
+  UNREFERENCED_PARAMETER(target_state);
+  PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(device);
+  SerialTrace(SERIAL_TRACE_INFO, SERIAL_TRACE_POWER, "SerialEvtDeviceD0Exit");
+
+  const BOOLEAN was_open = extension->PortIsOpen;
+  extension->PortIsOpen = FALSE;
+  if (was_open) {
+    extension->ReopenPending = TRUE;
+    SerialCharacterTime(extension);
+    // The queue stop has already handed these requests back (SerialEvtIoStop); the slots are empty
+    // by now unless a request was still being finished, in which case it has been completed.
+    {
+      KIRQL old_irql = KeAcquireSpinLockRaiseToDpc(&extension->ControlLock);
+      extension->CurrentWaitRequest = nullptr;
+      extension->MaskLocation = nullptr;
+      extension->CurrentReadRequest = nullptr;
+      KeReleaseSpinLock(&extension->ControlLock, old_irql);
+    }
+  } else {
+    extension->ReopenPending = FALSE;
+  }
+
+  WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(extension->InterruptPipe), WdfIoTargetCancelSentIo);
+  return STATUS_SUCCESS;
+}

@@ -1,0 +1,382 @@
+// The request engine: current-request slots, the reference protocol that completes each current
+// request exactly once, the shared queue callbacks and the error-abort check.
+#include "engine/engine.h"
+
+#include "modem/modem.h"
+#include "receive/receive.h"
+#include "transmit/transmit.h"
+
+namespace {
+
+// ControlLock (and BufferLock inside it) as scoped guards.
+class SpinLockGuard {
+ public:
+  explicit SpinLockGuard(KSPIN_LOCK* lock) : lock_(lock) { old_irql_ = KeAcquireSpinLockRaiseToDpc(lock_); }
+  ~SpinLockGuard() { Release(); }
+  void Release() {
+    if (lock_ != nullptr) {
+      KeReleaseSpinLock(lock_, old_irql_);
+      lock_ = nullptr;
+    }
+  }
+  SpinLockGuard(const SpinLockGuard&) = delete;
+  SpinLockGuard& operator=(const SpinLockGuard&) = delete;
+
+ private:
+  KSPIN_LOCK* lock_;
+  KIRQL old_irql_ = PASSIVE_LEVEL;
+};
+
+// What TxBytesQueued counts for a request in the engine's accounting.
+ULONG TransmitShare(const REQUEST_CONTEXT* context) {
+  if (context->RequestType == WdfRequestTypeWrite) return context->Length;
+  if (context->RequestType == WdfRequestTypeDeviceControl &&
+      (context->IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR || context->IoControlCode == IOCTL_SERIAL_XOFF_COUNTER)) {
+    return 1;
+  }
+  return 0;
+}
+
+// The seven current-request slots with what a queue stop needs to take a request back from them.
+struct SlotDescriptor {
+  WDFREQUEST SERIAL_DEVICE_EXTENSION::*slot;
+  PSERIAL_SYNC_ROUTINE synchronize;
+  WDFTIMER SERIAL_DEVICE_EXTENSION::*interval_timer;
+  WDFTIMER SERIAL_DEVICE_EXTENSION::*total_timer;
+  // The share of TxBytesQueued the request gives back when it leaves this slot.
+  bool counts_transmit;
+};
+
+constexpr SlotDescriptor kSlots[] = {
+    {&SERIAL_DEVICE_EXTENSION::CurrentReadRequest, SerialGrabReadFromIsr,
+     &SERIAL_DEVICE_EXTENSION::ReadRequestIntervalTimer, &SERIAL_DEVICE_EXTENSION::ReadRequestTotalTimer, false},
+    {&SERIAL_DEVICE_EXTENSION::CurrentWriteRequest, SerialGrabWriteFromIsr, nullptr,
+     &SERIAL_DEVICE_EXTENSION::WriteRequestTotalTimer, true},
+    {&SERIAL_DEVICE_EXTENSION::CurrentMaskRequest, nullptr, nullptr, nullptr, false},
+    {&SERIAL_DEVICE_EXTENSION::CurrentPurgeRequest, nullptr, nullptr, nullptr, false},
+    {&SERIAL_DEVICE_EXTENSION::CurrentWaitRequest, SerialGrabWaitFromIsr, nullptr, nullptr, false},
+    {&SERIAL_DEVICE_EXTENSION::CurrentImmediateRequest, SerialGrabImmediateFromIsr, nullptr,
+     &SERIAL_DEVICE_EXTENSION::ImmediateTotalTimer, true},
+    // A counting XOFF counter has already given its share back when it left the write slot.
+    {&SERIAL_DEVICE_EXTENSION::CurrentXoffRequest, SerialGrabXoffFromIsr, nullptr,
+     &SERIAL_DEVICE_EXTENSION::XoffCountTimer, false},
+};
+
+}  // namespace
+
+VOID SerialCompleteWithInfo(WDFREQUEST request, NTSTATUS status, ULONG_PTR information) {
+  WdfRequestCompleteWithInformation(request, status, information);
+}
+
+BOOLEAN SerialQueueIsIdle(WDFQUEUE queue) {
+  const ULONG state = (ULONG)WdfIoQueueGetState(queue, nullptr, nullptr);
+  const ULONG idle = WdfIoQueueNoRequests | WdfIoQueueDriverNoRequests;
+  return (state & idle) == idle ? TRUE : FALSE;
+}
+
+VOID SerialSetCancelRoutine(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL cancel_routine) {
+  PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+  // Marking a request that is already cancelled defers its callback to passive work under the
+  // device lock; the callback takes ControlLock, which the caller holds, so it cannot run before
+  // the reference below is recorded.
+  WdfRequestMarkCancelable(request, cancel_routine);
+  context->RefBits |= REQ_REF_CANCEL;
+  context->CancelRoutine = cancel_routine;
+}
+
+NTSTATUS SerialClearCancelRoutine(WDFREQUEST request, BOOLEAN drop_reference) {
+  PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+  if ((context->RefBits & REQ_REF_CANCEL) == 0) return STATUS_SUCCESS;
+  if (context->CancelRoutine == nullptr) {
+    // Unmarked already by a purge that is about to call the callback itself: to everybody else it
+    // looks exactly like a framework cancellation in progress.
+    return STATUS_CANCELLED;
+  }
+  const NTSTATUS status = WdfRequestUnmarkCancelable(request);
+  if (NT_SUCCESS(status)) {
+    context->CancelRoutine = nullptr;
+    if (drop_reference) context->RefBits &= ~REQ_REF_CANCEL;
+  }
+  return status;
+}
+
+VOID SerialStartOrForward(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request, WDFQUEUE queue,
+                          WDFREQUEST* current_slot, PSERIAL_START_ROUTINE start) {
+  PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+
+  WDF_REQUEST_PARAMETERS params;
+  WDF_REQUEST_PARAMETERS_INIT(&params);
+  WdfRequestGetParameters(request, &params);
+
+  ULONG share = 0;
+  if (params.Type == WdfRequestTypeWrite) {
+    share = context->Length;
+  } else if (params.Type == WdfRequestTypeDeviceControl) {
+    context->IoControlCode = params.Parameters.DeviceIoControl.IoControlCode;
+    if (context->IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR || context->IoControlCode == IOCTL_SERIAL_XOFF_COUNTER) {
+      share = 1;
+    }
+  }
+  context->DeviceExtension = extension;
+
+  SpinLockGuard lock(&extension->ControlLock);
+  extension->TxBytesQueued += share;
+  if (SerialQueueIsIdle(queue) && *current_slot == nullptr) {
+    *current_slot = request;
+    lock.Release();
+    start(extension);
+    return;
+  }
+
+  SerialClearCancelRoutine(request, TRUE);
+  const NTSTATUS status = WdfRequestForwardToIoQueue(request, queue);
+  if (!NT_SUCCESS(status)) {
+    extension->TxBytesQueued -= share;
+    lock.Release();
+    SerialTrace(SERIAL_TRACE_ERROR, SERIAL_TRACE_IOCTL, "forward to queue failed %x", status);
+    SerialCompleteWithInfo(request, status, 0);
+    return;
+  }
+
+  // Requests wait in the queue but nobody serves it: the slot is empty and no request taken from
+  // the queue is outstanding.  That happens after a power-down handed the current request back;
+  // serve the oldest now, so that the queue does not stall behind an empty slot.
+  const ULONG state = (ULONG)WdfIoQueueGetState(queue, nullptr, nullptr);
+  if (*current_slot == nullptr && (state & WdfIoQueueDriverNoRequests) != 0 && (state & WdfIoQueueNoRequests) == 0) {
+    WDFREQUEST next = nullptr;
+    if (NT_SUCCESS(WdfIoQueueRetrieveNextRequest(queue, &next)) && next != nullptr) {
+      *current_slot = next;
+      lock.Release();
+      start(extension);
+    }
+  }
+}
+
+VOID SerialReclaimReferences(WDFREQUEST* current_slot, WDFTIMER interval_timer, WDFTIMER total_timer,
+                             PSERIAL_DEVICE_EXTENSION extension, ULONG_PTR ref_type) {
+  UNREFERENCED_PARAMETER(extension);
+  WDFREQUEST request = *current_slot;
+  PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+
+  if (ref_type == REQ_REF_CANCEL) {
+    // The framework unmarked the request when it called the cancel callback.
+    context->RefBits &= ~REQ_REF_CANCEL;
+    context->CancelRoutine = nullptr;
+  } else {
+    // STATUS_CANCELLED leaves the cancel reference for the callback that will run.
+    SerialClearCancelRoutine(request, TRUE);
+  }
+
+  if (interval_timer != nullptr) {
+    if (WdfTimerStop(interval_timer, FALSE) || ref_type == REQ_REF_INTERVAL_TIMER) {
+      context->RefBits &= ~REQ_REF_INTERVAL_TIMER;
+    }
+  }
+  if (total_timer != nullptr) {
+    if (WdfTimerStop(total_timer, FALSE) || ref_type == REQ_REF_TOTAL_TIMER) {
+      context->RefBits &= ~REQ_REF_TOTAL_TIMER;
+    }
+  }
+}
+
+VOID SerialReleaseCurrent(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_SYNC_ROUTINE synchronize, NTSTATUS status,
+                          WDFREQUEST* current_slot, WDFQUEUE queue, WDFTIMER interval_timer, WDFTIMER total_timer,
+                          PSERIAL_START_ROUTINE start, PSERIAL_GET_NEXT_ROUTINE get_next, ULONG_PTR ref_type) {
+  SpinLockGuard lock(&extension->ControlLock);
+  WDFREQUEST request = *current_slot;
+  if (request == nullptr) return;  // a late party: the request is gone already
+  PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+
+  if (ref_type == REQ_REF_ISR || ref_type == REQ_REF_XOFF) context->RefBits &= ~ref_type;
+
+  if (synchronize != nullptr) {
+    SpinLockGuard buffer_lock(&extension->BufferLock);
+    synchronize(extension);
+  }
+
+  SerialReclaimReferences(current_slot, interval_timer, total_timer, extension, ref_type);
+
+  if (status == STATUS_CANCELLED) context->Cancelled = TRUE;
+  if (context->RefBits != 0) return;  // another party still holds it and will release it
+
+  context->Status = status;
+  if (status == STATUS_CANCELLED) context->Information = 0;
+
+  if (get_next != nullptr) {
+    lock.Release();
+    WDFREQUEST new_request = nullptr;
+    get_next(current_slot, queue, &new_request, TRUE, extension);
+    if (new_request != nullptr && start != nullptr) start(extension);
+    return;
+  }
+
+  *current_slot = nullptr;
+  const NTSTATUS final_status = context->Status;
+  const ULONG_PTR information = context->Information;
+  lock.Release();
+  SerialCompleteWithInfo(request, final_status, information);
+}
+
+VOID SerialRetrieveNext(WDFREQUEST* current_slot, WDFQUEUE queue, WDFREQUEST* new_request, BOOLEAN complete_old,
+                        PSERIAL_DEVICE_EXTENSION extension) {
+  SpinLockGuard lock(&extension->ControlLock);
+  WDFREQUEST old_request = *current_slot;
+  *current_slot = nullptr;
+  WDFREQUEST next = nullptr;
+  if (!NT_SUCCESS(WdfIoQueueRetrieveNextRequest(queue, &next))) next = nullptr;
+  *current_slot = next;
+  *new_request = next;
+
+  NTSTATUS old_status = STATUS_SUCCESS;
+  ULONG_PTR old_information = 0;
+  if (old_request != nullptr) {
+    PREQUEST_CONTEXT old_context = SerialGetRequestContext(old_request);
+    old_status = old_context->Status;
+    old_information = old_context->Information;
+  }
+  lock.Release();
+
+  if (complete_old && old_request != nullptr) SerialCompleteWithInfo(old_request, old_status, old_information);
+}
+
+VOID SerialPurgeQueueAndCurrent(WDFQUEUE queue, WDFREQUEST* current_slot) {
+  PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(WdfIoQueueGetDevice(queue));
+
+  WdfIoQueuePurge(queue, nullptr, nullptr);
+
+  SpinLockGuard lock(&extension->ControlLock);
+  WDFREQUEST request = *current_slot;
+  if (request == nullptr) return;
+  PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+  const PFN_WDF_REQUEST_CANCEL cancel_routine = context->CancelRoutine;
+  // With a callback recorded the cancel reference stays, for the callback to release.
+  const NTSTATUS status = SerialClearCancelRoutine(request, cancel_routine == nullptr ? TRUE : FALSE);
+  lock.Release();
+
+  // Cancel it exactly as the framework would; when unmarking found the framework's own
+  // cancellation under way, that call does the same.
+  if (NT_SUCCESS(status) && cancel_routine != nullptr) cancel_routine(request);
+}
+
+NTSTATUS SerialRejectOnError(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request) {
+  if ((extension->HandFlow.ControlHandShake & SERIAL_ERROR_ABORT) == 0 || extension->LineErrors == 0) {
+    return STATUS_SUCCESS;
+  }
+  WDF_REQUEST_PARAMETERS params;
+  WDF_REQUEST_PARAMETERS_INIT(&params);
+  WdfRequestGetParameters(request, &params);
+  if (params.Type == WdfRequestTypeDeviceControl &&
+      params.Parameters.DeviceIoControl.IoControlCode == IOCTL_SERIAL_GET_COMMSTATUS) {
+    return STATUS_SUCCESS;
+  }
+  SerialCompleteWithInfo(request, STATUS_CANCELLED, 0);
+  return STATUS_CANCELLED;
+}
+
+VOID SerialEvtCanceledOnQueue(WDFQUEUE queue, WDFREQUEST request) {
+  PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+  // A request that never reached the engine (cancelled before its dispatch) has no accounting.
+  PSERIAL_DEVICE_EXTENSION extension = context->DeviceExtension;
+  if (extension != nullptr) {
+    SpinLockGuard lock(&extension->ControlLock);
+    if (context->RequestType == WdfRequestTypeWrite) {
+      extension->TxBytesQueued -= context->Length;
+    } else if (context->RequestType == WdfRequestTypeDeviceControl) {
+      if (context->IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR || context->IoControlCode == IOCTL_SERIAL_XOFF_COUNTER) {
+        extension->TxBytesQueued -= 1;
+      } else if (context->IoControlCode == IOCTL_SERIAL_SET_QUEUE_SIZE && context->NewBuffer != nullptr) {
+        ExFreePoolWithTag(context->NewBuffer, 0);
+        context->NewBuffer = nullptr;
+      }
+    }
+  }
+  UNREFERENCED_PARAMETER(queue);
+  SerialCompleteWithInfo(request, WdfRequestGetStatus(request), 0);
+}
+
+// A queue stop (power-down) offers every request the driver holds.  A request that is current in a
+// slot is first taken back from every party that can give it up without waiting (transfer path,
+// timers that have not fired, cancel marking); then
+//  - if nobody holds it any more, it leaves its slot and goes back to its queue (or, when data
+//    already moved for a read or write, it completes with what moved, so that no byte is lost or
+//    sent twice on redelivery);
+//  - if a party still holds it (a timer that already fired, a completion already queued), it is not
+//    acknowledged: that party's release completes it, which ends the stop for it.
+// So a request is never completed from a slot while it waits in a queue, and never left behind.
+VOID SerialEvtIoStop(WDFQUEUE queue, WDFREQUEST request, ULONG action_flags) {
+  PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+  const bool cancelable = (action_flags & WdfRequestStopRequestCancelable) != 0;
+  if (cancelable && WdfRequestUnmarkCancelable(request) == STATUS_CANCELLED) {
+    return;  // the cancel callback completes it
+  }
+
+  PSERIAL_DEVICE_EXTENSION extension = context->DeviceExtension;
+  if (extension == nullptr) {
+    WdfRequestStopAcknowledge(request, TRUE);
+    return;
+  }
+
+  SpinLockGuard lock(&extension->ControlLock);
+  const SlotDescriptor* descriptor = nullptr;
+  for (const SlotDescriptor& candidate : kSlots) {
+    if (extension->*candidate.slot == request) {
+      descriptor = &candidate;
+      break;
+    }
+  }
+  if (descriptor == nullptr) {
+    lock.Release();
+    WdfRequestStopAcknowledge(request, TRUE);
+    return;
+  }
+
+  if (cancelable) {
+    // Unmarked above: its callback will not run any more.
+    context->RefBits &= ~REQ_REF_CANCEL;
+    context->CancelRoutine = nullptr;
+  } else if (SerialClearCancelRoutine(request, TRUE) == STATUS_CANCELLED) {
+    return;  // a cancellation is under way; its callback completes the request
+  }
+
+  if (descriptor->synchronize != nullptr) {
+    SpinLockGuard buffer_lock(&extension->BufferLock);
+    descriptor->synchronize(extension);
+  }
+  if (descriptor->interval_timer != nullptr && WdfTimerStop(extension->*descriptor->interval_timer, FALSE)) {
+    context->RefBits &= ~REQ_REF_INTERVAL_TIMER;
+  }
+  if (descriptor->total_timer != nullptr && WdfTimerStop(extension->*descriptor->total_timer, FALSE)) {
+    context->RefBits &= ~REQ_REF_TOTAL_TIMER;
+  }
+  if (context->RefBits != 0) return;  // the last holder completes it
+
+  extension->*descriptor->slot = nullptr;
+  const bool moved_data = (context->RequestType == WdfRequestTypeRead || context->RequestType == WdfRequestTypeWrite) &&
+                          context->Information != 0;
+  // A request that goes back to the default queue is dispatched (and counted) again; one that goes
+  // back to a manual queue keeps its share until it is served from there.
+  const bool back_to_manual = queue == extension->ReadQueue || queue == extension->WriteQueue ||
+                              queue == extension->MaskQueue || queue == extension->PurgeQueue;
+  if (descriptor->counts_transmit && (moved_data || !back_to_manual)) {
+    extension->TxBytesQueued -= TransmitShare(context);
+  }
+  const ULONG_PTR information = context->Information;
+  if (!moved_data) {
+    // Redelivered later as if new.
+    context->Information = 0;
+    context->Status = STATUS_SUCCESS;
+    context->Cancelled = FALSE;
+  }
+  lock.Release();
+
+  if (moved_data) {
+    SerialCompleteWithInfo(request, STATUS_SUCCESS, information);
+  } else {
+    WdfRequestStopAcknowledge(request, TRUE);
+  }
+}
+
+VOID SerialEvtIoResume(WDFQUEUE queue, WDFREQUEST request) {
+  UNREFERENCED_PARAMETER(queue);
+  UNREFERENCED_PARAMETER(request);
+}

@@ -1,0 +1,81 @@
+// EEPROM access through the EEPROM data and control registers, byte by byte, with busy polling.
+#include "usb/usb.h"
+
+namespace {
+
+VOID SerialEepromDelay() {
+  LARGE_INTEGER interval;
+  interval.QuadPart = -50000;  // 5 ms
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+// Polls the busy bit until it reads clear.  A chip that stays busy is given up on after a bounded
+// number of polls, so that the caller is not held forever.
+bool SerialEepromWaitReady(PSERIAL_DEVICE_EXTENSION extension) {
+  for (ULONG poll = 0; poll < SERIAL_EEPROM_BUSY_POLL_LIMIT; ++poll) {
+    if (!SerialUSB_EEPROM_ReadStatus(extension)) return true;
+  }
+  SerialTrace(SERIAL_TRACE_ERROR, SERIAL_TRACE_CHIP, "EEPROM stays busy");
+  return false;
+}
+
+}  // namespace
+
+BOOLEAN SerialUSB_EEPROM_ReadStatus(PSERIAL_DEVICE_EXTENSION extension) {
+  SerialEepromDelay();
+  WDF_USB_CONTROL_SETUP_PACKET setup = SerialUSB_SetupPacket(
+      SERIAL_REQTYPE_VENDOR_DEVICE_IN, VENDOR_REQUEST, SerialRegReadAddress(REG_EEPROM_CONTROL), 0);
+  const NTSTATUS status =
+      SerialUSB_ControlRequestWithData(extension, &setup, &extension->EepromStatus, 1, nullptr);
+  return (NT_SUCCESS(status) && (extension->EepromStatus & 0x01)) ? TRUE : FALSE;
+}
+
+NTSTATUS SerialUSB_EEPROM_Write(PSERIAL_DEVICE_EXTENSION extension, PUCHAR buffer, ULONG length) {
+  if (buffer == nullptr) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = STATUS_SUCCESS;
+  const UCHAR start = buffer[0];
+  for (ULONG k = 0; k + 1 < length; ++k) {
+    const UCHAR address = (UCHAR)(start + k);  // 8 address bits: wraps past 0xFF
+    if (!SerialEepromWaitReady(extension)) return STATUS_IO_TIMEOUT;
+    WDF_USB_CONTROL_SETUP_PACKET setup =
+        SerialUSB_SetupPacket(SERIAL_REQTYPE_VENDOR_DEVICE_OUT, VENDOR_REQUEST,
+                              SerialRegWriteAddress(REG_EEPROM_DATA), (USHORT)((buffer[k + 1] << 8) | address));
+    status = SerialUSB_ControlRequest(extension->UsbDevice, &setup, nullptr, 0, nullptr);
+  }
+  return status;
+}
+
+NTSTATUS SerialUSB_EEPROM_ReadData(PSERIAL_DEVICE_EXTENSION extension, PUCHAR buffer, ULONG count, PULONG bytes) {
+  const USHORT start = (USHORT)(buffer[0] | (buffer[1] << 8));
+  if (count == 0) {
+    *bytes = 0;
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS status = STATUS_SUCCESS;
+  for (ULONG k = 0; k < count; ++k) {
+    const USHORT address = (USHORT)(start + k);
+    if (!SerialEepromWaitReady(extension)) {
+      *bytes = 0;
+      return STATUS_IO_TIMEOUT;
+    }
+    WDF_USB_CONTROL_SETUP_PACKET command = SerialUSB_SetupPacket(
+        SERIAL_REQTYPE_VENDOR_DEVICE_OUT, VENDOR_REQUEST, SerialRegWriteAddress(REG_EEPROM_CONTROL), address);
+    SerialUSB_ControlRequest(extension->UsbDevice, &command, nullptr, 0, nullptr);
+    if (!SerialEepromWaitReady(extension)) {
+      *bytes = 0;
+      return STATUS_IO_TIMEOUT;
+    }
+    WDF_USB_CONTROL_SETUP_PACKET read = SerialUSB_SetupPacket(
+        SERIAL_REQTYPE_VENDOR_DEVICE_IN, VENDOR_REQUEST, SerialRegReadAddress(REG_EEPROM_DATA), 0);
+    WDFMEMORY memory = nullptr;
+    status = WdfMemoryCreatePreallocated(WDF_NO_OBJECT_ATTRIBUTES, &buffer[k], 1, &memory);
+    if (!NT_SUCCESS(status)) {
+      *bytes = 0;
+      return status;
+    }
+    status = SerialUSB_ControlRequest(extension->UsbDevice, &read, &buffer[k], 1, nullptr);
+    WdfObjectDelete(memory);
+  }
+  *bytes = NT_SUCCESS(status) ? count : 0;
+  return status;
+}
