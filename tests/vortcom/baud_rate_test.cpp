@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(EdgeCases, BaudTableSearch,
                                          RowCase{0xFFFFFFFF, 6000000}, RowCase{50, 75}, RowCase{38, 75},
                                          RowCase{37, 0},  // midpoint of the last pair: terminating row
                                          RowCase{36, 0}, RowCase{1, 0}, RowCase{0, 0}, RowCase{75, 75},
-                                         RowCase{110, 150}, RowCase{9601, 9600}));
+                                         RowCase{110, 75}, RowCase{113, 150}, RowCase{9601, 9600}));
 
 struct ChoiceCase {
   const char* name;
