@@ -23,6 +23,8 @@ class Request : public Object {
   ~Request() override;
 
   Origin origin() const { return origin_; }
+  // The framework owns the lifetime of the requests it delivers.
+  bool DriverMayDelete() const override { return origin_ == Origin::kCreated; }
   WDFREQUEST handle() { return handle_as<WDFREQUEST>(); }
 
   // Status as WdfRequestGetStatus reports it.
@@ -55,6 +57,7 @@ class Request : public Object {
  public:
   struct DeliveredState;
   DeliveredState* delivered() { return delivered_; }
+  void set_delivered(DeliveredState* state) { delivered_ = state; }
 
  private:
   DeliveredState* delivered_ = nullptr;

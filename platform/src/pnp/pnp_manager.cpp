@@ -1,0 +1,486 @@
+// The PnP and power manager: driver load/unload, device add and start, sleep and resume,
+// query-stop / query-remove, orderly and surprise removal.
+#include <algorithm>
+
+#include "fx/fx.h"
+#include "io/io_internal.h"
+#include "platform/kernel_state.h"
+#include "platform/pnp.h"
+#include "platform/pool.h"
+#include "platform/registry.h"
+#include "platform/system.h"
+#include "platform/usb_backend.h"
+#include "platform/verifier.h"
+#include "pnp/pnp_internal.h"
+
+namespace platform {
+
+RegistryPreset RegistryPreset::Dword(std::u16string name, ULONG value) {
+  RegistryPreset p{std::move(name), REG_DWORD, std::vector<uint8_t>(4)};
+  std::memcpy(p.data.data(), &value, 4);
+  return p;
+}
+
+RegistryPreset RegistryPreset::String(std::u16string name, const std::u16string& value) {
+  RegistryPreset p{std::move(name), REG_SZ, std::vector<uint8_t>((value.size() + 1) * 2)};
+  std::memcpy(p.data.data(), value.c_str(), p.data.size());
+  return p;
+}
+
+const char* ToString(DeviceState state) {
+  switch (state) {
+    case DeviceState::kAdded: return "added";
+    case DeviceState::kStarted: return "started";
+    case DeviceState::kSurpriseRemoved: return "surprise-removed";
+    case DeviceState::kRemoved: return "removed";
+    case DeviceState::kFailed: return "failed";
+  }
+  return "?";
+}
+
+namespace {
+
+// How long removal waits for the driver to complete the requests it was asked to give up.
+constexpr Time100ns kRemovalGrace = 5 * 10'000'000LL;
+
+std::string Narrow16(const std::u16string& s) { return Narrow(s); }
+
+struct LoadedDriver {
+  DriverImage image;
+  DRIVER_OBJECT wdm{};
+  std::u16string path;
+  UNICODE_STRING path_string{};
+  PWDF_DRIVER_GLOBALS globals = nullptr;
+  fx::Driver* driver() { return fx::DriverFromWdm(&wdm); }
+};
+
+class Node : public DevNode, public PnpDeviceHooks {
+ public:
+  Node(DeviceConfig config, LoadedDriver* driver) : config_(std::move(config)), driver_(driver) {
+    key_ = std::u16string(kRegistryMachine) + u"\\System\\CurrentControlSet\\Enum\\" + config_.instance_id +
+           u"\\Device Parameters";
+  }
+
+  // DevNode
+  const std::u16string& instance_id() const override { return config_.instance_id; }
+  DeviceState state() const override { return state_; }
+  DEVICE_POWER_STATE power_state() const override {
+    return device_ != nullptr && device_->in_d0.load() ? PowerDeviceD0 : PowerDeviceD3;
+  }
+  WDFDEVICE device() const override { return device_ != nullptr ? device_->handle() : nullptr; }
+  NTSTATUS failure_status() const override { return failure_; }
+  std::optional<WDF_DEVICE_PNP_CAPABILITIES> pnp_capabilities() const override {
+    if (device_ == nullptr) return caps_;
+    std::lock_guard<std::mutex> guard(device_->io_mutex());
+    return device_->pnp_capabilities;
+  }
+  std::optional<WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS> wake_settings() const override {
+    if (device_ == nullptr) return wake_;
+    std::lock_guard<std::mutex> guard(device_->io_mutex());
+    return device_->wake_settings;
+  }
+  int static_stop_remove_count() const override {
+    return device_ != nullptr ? device_->static_stop_remove.load() : 0;
+  }
+  int power_references() const override { return device_ != nullptr ? device_->power_references.load() : 0; }
+  std::u16string hardware_key_path() const override { return key_; }
+  usb::UsbBackend* usb() const override { return config_.usb.get(); }
+
+  // PnpDeviceHooks
+  void OnDeviceCreated(fx::Device* device) override {
+    device_ = device;
+    device->Reference();
+  }
+  const std::u16string& HardwareKeyPath() const override { return key_; }
+  const std::u16string& InstanceId() const override { return config_.instance_id; }
+  bool WakeCapable() const override { return config_.wake_capable; }
+  bool Started() const override { return started_; }
+
+  DeviceConfig config_;
+  LoadedDriver* driver_;
+  std::u16string key_;
+  DeviceState state_ = DeviceState::kAdded;
+  NTSTATUS failure_ = STATUS_SUCCESS;
+  fx::Device* device_ = nullptr;
+  bool started_ = false;
+  bool removal_started_ = false;
+  std::optional<WDF_DEVICE_PNP_CAPABILITIES> caps_;
+  std::optional<WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS> wake_;
+};
+
+class Manager : public PnpManager {
+ public:
+  explicit Manager(System& system) : system_(system) {}
+  ~Manager() override = default;
+
+  NTSTATUS LoadDriver(const DriverImage& image) override {
+    if (image.entry == nullptr || image.bind_info == nullptr || image.service_name.empty())
+      return STATUS_INVALID_PARAMETER;
+    if (FindDriver(image.service_name) != nullptr) return STATUS_OBJECT_NAME_COLLISION;
+    auto d = std::make_unique<LoadedDriver>();
+    d->image = image;
+    d->path = std::u16string(kRegistryServices) + u"\\" + image.service_name;
+    d->path_string.Buffer = d->path.data();
+    d->path_string.Length = static_cast<USHORT>(d->path.size() * sizeof(WCHAR));
+    d->path_string.MaximumLength = static_cast<USHORT>(d->path_string.Length + sizeof(WCHAR));
+    d->wdm.Type = 4;
+    d->wdm.Size = sizeof(DRIVER_OBJECT);
+    d->wdm.DriverName = d->path_string;
+    system_.registry().CreateKey(d->path);
+    NTSTATUS status = WdfVersionBind(&d->wdm, &d->path_string, const_cast<PWDF_BIND_INFO>(image.bind_info),
+                                     &d->globals);
+    if (!NT_SUCCESS(status)) return status;
+    status = image.entry(&d->wdm, &d->path_string);
+    if (!NT_SUCCESS(status)) {
+      if (fx::Driver* drv = d->driver()) drv->Delete();
+      WdfVersionUnbind(&d->path_string, const_cast<PWDF_BIND_INFO>(image.bind_info), d->globals);
+      return status;
+    }
+    if (d->driver() == nullptr) {
+      VerifierFail("driver-entry-no-driver", "DriverEntry of " + Narrow16(image.service_name) +
+                                                 " succeeded without creating its framework driver object");
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    drivers_.push_back(std::move(d));
+    return STATUS_SUCCESS;
+  }
+
+  NTSTATUS UnloadDriver(const std::u16string& service_name) override {
+    LoadedDriver* d = FindDriver(service_name);
+    if (d == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    for (Node* n : NodesSnapshot()) {
+      if (n->driver_ != d || n->device_ == nullptr) continue;
+      VerifierFail("driver-unload-with-devices", "driver " + Narrow16(service_name) +
+                                                     " unloaded while device " + Narrow16(n->instance_id()) +
+                                                     " still exists; removing it first");
+      Remove(n, false);
+    }
+    if (fx::Driver* drv = d->driver()) {
+      if (drv->config().EvtDriverUnload != nullptr) drv->config().EvtDriverUnload(drv->handle());
+      drv->Delete();
+    }
+    system_.pool().ReportAllLeaks("at unload of driver " + Narrow16(service_name));
+    WdfVersionUnbind(&d->path_string, const_cast<PWDF_BIND_INFO>(d->image.bind_info), d->globals);
+    std::lock_guard<std::mutex> guard(mutex_);
+    drivers_.erase(std::remove_if(drivers_.begin(), drivers_.end(), [d](const auto& p) { return p.get() == d; }),
+                   drivers_.end());
+    return STATUS_SUCCESS;
+  }
+
+  bool DriverLoaded(const std::u16string& service_name) const override { return FindDriver(service_name) != nullptr; }
+
+  WDFDRIVER Driver(const std::u16string& service_name) const override {
+    LoadedDriver* d = FindDriver(service_name);
+    if (d == nullptr || d->driver() == nullptr) return nullptr;
+    return d->driver()->handle();
+  }
+
+  NTSTATUS PlugDevice(const DeviceConfig& config, DevNode** out) override {
+    if (out != nullptr) *out = nullptr;
+    LoadedDriver* d = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (config.service_name.empty()) {
+        if (!drivers_.empty()) d = drivers_.back().get();
+      } else {
+        for (auto& p : drivers_)
+          if (UpperName(p->image.service_name) == UpperName(config.service_name)) d = p.get();
+      }
+    }
+    if (d == nullptr || d->driver() == nullptr) return STATUS_NO_SUCH_DEVICE;
+    auto node_owner = std::make_unique<Node>(config, d);
+    Node* node = node_owner.get();
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      nodes_.push_back(std::move(node_owner));
+    }
+    if (out != nullptr) *out = node;
+    Registry& reg = system_.registry();
+    reg.CreateKey(node->key_);
+    for (const auto& v : config.hardware_values) reg.SetValue(node->key_, v.name, RegistryValue{v.type, v.data});
+
+    fx::Driver* drv = d->driver();
+    if (drv->config().EvtDriverDeviceAdd == nullptr) return Fail(node, STATUS_INVALID_DEVICE_REQUEST);
+    auto init = std::make_unique<WDFDEVICE_INIT>();
+    init->driver = drv;
+    init->hooks = node;
+    init->usb = config.usb.get();
+    NTSTATUS status = drv->config().EvtDriverDeviceAdd(drv->handle(), init.get());
+    if (!NT_SUCCESS(status)) return Fail(node, status);
+    if (node->device_ == nullptr) return Fail(node, STATUS_INVALID_DEVICE_STATE);
+    node->state_ = DeviceState::kAdded;
+
+    if (config.usb) {
+      config.usb->SetDisconnectHandler([this, node] {
+        system_.executor().PostPassive([this, node] { Remove(node, true); }, nullptr, "surprise removal");
+      });
+    }
+    return Start(node);
+  }
+
+  DevNode* FindDevNode(const std::u16string& instance_id) const override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto& n : nodes_)
+      if (UpperName(n->instance_id()) == UpperName(instance_id)) return n.get();
+    return nullptr;
+  }
+
+  DevNode* FindDevNode(WDFDEVICE device) const override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto& n : nodes_)
+      if (n->device_ != nullptr && n->device_->handle() == device) return n.get();
+    return nullptr;
+  }
+
+  std::vector<DevNode*> DevNodes() const override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<DevNode*> out;
+    for (auto& n : nodes_) out.push_back(n.get());
+    return out;
+  }
+
+  NTSTATUS Sleep() override {
+    for (Node* n : NodesSnapshot()) {
+      if (n->state_ != DeviceState::kStarted || n->device_ == nullptr || !n->device_->in_d0.load()) continue;
+      Suspend(n);
+    }
+    return STATUS_SUCCESS;
+  }
+
+  NTSTATUS Resume() override {
+    NTSTATUS result = STATUS_SUCCESS;
+    for (Node* n : NodesSnapshot()) {
+      if (n->state_ != DeviceState::kStarted || n->device_ == nullptr || n->device_->in_d0.load()) continue;
+      fx::Device* dev = n->device_;
+      NTSTATUS status = STATUS_SUCCESS;
+      if (auto cb = dev->init().pnp.EvtDeviceD0Entry) {
+        ScopedPoolAttribution pool(static_cast<fx::Object*>(dev));
+        status = cb(dev->handle(), WdfPowerDeviceD3);
+      }
+      if (!NT_SUCCESS(status)) {
+        // The device could not be powered up again: it is torn down.
+        result = status;
+        n->failure_ = status;
+        Remove(n, false);
+        n->state_ = DeviceState::kFailed;
+        continue;
+      }
+      dev->in_d0.store(true);
+      for (fx::Queue* q : dev->queues())
+        if (q->power_managed()) q->PowerStart();
+      system_.executor().Notify();
+    }
+    return result;
+  }
+
+  NTSTATUS QueryStop(DevNode* node) override {
+    Node* n = static_cast<Node*>(node);
+    if (n == nullptr || n->device_ == nullptr) return STATUS_INVALID_PARAMETER;
+    if (n->device_->static_stop_remove.load() > 0) return STATUS_DEVICE_BUSY;
+    if (auto cb = n->device_->init().pnp.EvtDeviceQueryStop) return cb(n->device_->handle());
+    return STATUS_SUCCESS;
+  }
+
+  NTSTATUS QueryRemove(DevNode* node) override {
+    Node* n = static_cast<Node*>(node);
+    if (n == nullptr || n->device_ == nullptr) return STATUS_INVALID_PARAMETER;
+    if (n->device_->static_stop_remove.load() > 0) return STATUS_DEVICE_BUSY;
+    if (auto cb = n->device_->init().pnp.EvtDeviceQueryRemove) return cb(n->device_->handle());
+    return STATUS_SUCCESS;
+  }
+
+  NTSTATUS RemoveDevice(DevNode* node) override {
+    NTSTATUS status = QueryRemove(node);
+    if (!NT_SUCCESS(status)) return status;
+    Remove(static_cast<Node*>(node), false);
+    return STATUS_SUCCESS;
+  }
+
+  void SurpriseRemove(DevNode* node) override { Remove(static_cast<Node*>(node), true); }
+
+  void Shutdown() override {
+    for (Node* n : NodesSnapshot())
+      if (n->device_ != nullptr) Remove(n, false);
+    std::vector<std::u16string> names;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (auto& d : drivers_) names.push_back(d->image.service_name);
+    }
+    for (auto it = names.rbegin(); it != names.rend(); ++it) UnloadDriver(*it);
+  }
+
+ private:
+  LoadedDriver* FindDriver(const std::u16string& service_name) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto& d : drivers_)
+      if (UpperName(d->image.service_name) == UpperName(service_name)) return d.get();
+    return nullptr;
+  }
+
+  std::vector<Node*> NodesSnapshot() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<Node*> out;
+    for (auto& n : nodes_) out.push_back(n.get());
+    return out;
+  }
+
+  NTSTATUS Fail(Node* n, NTSTATUS status) {
+    n->failure_ = status;
+    if (n->device_ != nullptr) Teardown(n, false);
+    n->state_ = DeviceState::kFailed;
+    return status;
+  }
+
+  NTSTATUS Start(Node* n) {
+    fx::Device* dev = n->device_;
+    ScopedPoolAttribution pool(static_cast<fx::Object*>(dev));
+    const auto& pnp = dev->init().pnp;
+    if (pnp.EvtDevicePrepareHardware != nullptr) {
+      NTSTATUS s = pnp.EvtDevicePrepareHardware(dev->handle(), nullptr, nullptr);
+      if (!NT_SUCCESS(s)) return Fail(n, s);
+    }
+    if (pnp.EvtDeviceD0Entry != nullptr) {
+      NTSTATUS s = pnp.EvtDeviceD0Entry(dev->handle(), WdfPowerDeviceD3);
+      if (!NT_SUCCESS(s)) {
+        if (pnp.EvtDeviceReleaseHardware != nullptr) pnp.EvtDeviceReleaseHardware(dev->handle(), nullptr);
+        return Fail(n, s);
+      }
+    }
+    dev->in_d0.store(true);
+    for (fx::Queue* q : dev->queues()) q->PowerStart();
+    n->started_ = true;
+    auto& io = system_.io().impl();
+    for (auto& i : dev->interfaces()) {
+      i.enabled = true;
+      io.SetInterfaceState(i.symbolic_name, true);
+    }
+    n->state_ = DeviceState::kStarted;
+    system_.executor().Notify();
+    return STATUS_SUCCESS;
+  }
+
+  void Suspend(Node* n) {
+    fx::Device* dev = n->device_;
+    Executor& ex = system_.executor();
+    std::vector<fx::Queue*> queues;
+    for (fx::Queue* q : dev->queues())
+      if (q->power_managed()) queues.push_back(q);
+    for (fx::Queue* q : queues) q->PowerStop();
+    ex.WaitUntil(
+        [&] {
+          return std::none_of(queues.begin(), queues.end(), [](fx::Queue* q) { return q->DeliveriesPending(); });
+        },
+        "sleep: deliveries in progress");
+    for (fx::Queue* q : queues) q->OfferStop(0);
+    ex.WaitUntil([&] { return std::all_of(queues.begin(), queues.end(), [](fx::Queue* q) { return q->StopSettled(); }); },
+                 "sleep: requests offered to EvtIoStop");
+    if (auto cb = dev->init().pnp.EvtDeviceD0Exit) {
+      ScopedPoolAttribution pool(static_cast<fx::Object*>(dev));
+      cb(dev->handle(), WdfPowerDeviceD3);
+    }
+    dev->in_d0.store(false);
+  }
+
+  void WaitBounded(const std::function<bool()>& done, const char* what) {
+    if (done()) return;
+    Executor& ex = system_.executor();
+    const Time100ns deadline = ex.Now() + kRemovalGrace;
+    Executor::TimerId tick = ex.ScheduleAt(deadline, [] {}, what);
+    ex.WaitUntil([&] { return done() || ex.Now() >= deadline; }, what);
+    ex.CancelScheduled(tick);
+  }
+
+  void Remove(Node* n, bool surprise) {
+    if (n == nullptr || n->device_ == nullptr || n->removal_started_) return;
+    n->removal_started_ = true;
+    fx::Device* dev = n->device_;
+    auto& io = system_.io().impl();
+    dev->removing.store(true);
+    io.MarkDeleting(dev);
+    system_.executor().Notify();
+    ScopedPoolAttribution pool(static_cast<fx::Object*>(dev));
+    if (surprise) {
+      n->state_ = DeviceState::kSurpriseRemoved;
+      if (auto cb = dev->init().pnp.EvtDeviceSurpriseRemoval) cb(dev->handle());
+    }
+    for (fx::Queue* q : dev->queues()) q->RemovalPurge();
+    // Handles still open are closed on their owners' behalf: their requests are cancelled and
+    // waited for, then the driver sees cleanup and close.
+    io.CloseAllHandles(dev);
+    std::vector<fx::Request*> owned;
+    {
+      std::lock_guard<std::mutex> guard(dev->io_mutex());
+      for (fx::Request* r : dev->live_requests()) {
+        r->Reference();
+        owned.push_back(r);
+      }
+    }
+    for (fx::Request* r : owned) {
+      fx::CancelRequest(r);
+      r->Dereference();
+    }
+    WaitBounded(
+        [dev] {
+          std::lock_guard<std::mutex> guard(dev->io_mutex());
+          return dev->live_requests().empty();
+        },
+        "removal: requests the driver still owns");
+    Teardown(n, dev->in_d0.load());
+    n->state_ = DeviceState::kRemoved;
+  }
+
+  // D0 exit (when in D0), release hardware, leak checks, object tree deleted.
+  void Teardown(Node* n, bool in_d0) {
+    fx::Device* dev = n->device_;
+    ScopedPoolAttribution pool(static_cast<fx::Object*>(dev));
+    dev->removing.store(true);
+    const auto& pnp = dev->init().pnp;
+    if (in_d0 && pnp.EvtDeviceD0Exit != nullptr) pnp.EvtDeviceD0Exit(dev->handle(), WdfPowerDeviceD3Final);
+    dev->in_d0.store(false);
+    if (n->started_ && pnp.EvtDeviceReleaseHardware != nullptr) pnp.EvtDeviceReleaseHardware(dev->handle(), nullptr);
+    std::vector<fx::Request*> left;
+    {
+      std::lock_guard<std::mutex> guard(dev->io_mutex());
+      for (fx::Request* r : dev->live_requests()) {
+        r->Reference();
+        left.push_back(r);
+      }
+    }
+    for (fx::Request* r : left) {
+      fx::ReportLeakedRequest(r, "when its device was removed");
+      fx::FrameworkComplete(r, STATUS_DEVICE_REMOVED, 0);
+      r->Dereference();
+    }
+    auto& io = system_.io().impl();
+    for (auto& i : dev->interfaces()) io.SetInterfaceState(i.symbolic_name, false);
+    {
+      std::lock_guard<std::mutex> guard(dev->io_mutex());
+      n->caps_ = dev->pnp_capabilities;
+      n->wake_ = dev->wake_settings;
+    }
+    std::deque<fx::Request*> done;
+    {
+      std::lock_guard<std::mutex> guard(dev->io_mutex());
+      done.swap(dev->completed_requests());
+    }
+    for (fx::Request* r : done) r->Dereference();
+    if (n->config_.usb) n->config_.usb->SetDisconnectHandler(nullptr);
+    const void* owner = static_cast<fx::Object*>(dev);
+    dev->Delete();
+    system_.pool().ReportLeaksOfDevice(owner, "at removal of device " + Narrow16(n->instance_id()));
+    n->device_ = nullptr;
+    n->started_ = false;
+    dev->Dereference();
+  }
+
+  System& system_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<LoadedDriver>> drivers_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+}  // namespace
+
+std::unique_ptr<PnpManager> MakePnpManager(System& system) { return std::make_unique<Manager>(system); }
+
+}  // namespace platform
