@@ -1,0 +1,432 @@
+// The request engine on the platform: a small driver of its own (the tests' "probe" driver) serves
+// reads through the engine's slots, queues, timers, cancellation and references, with a simulated
+// transfer path whose data arrive after a delay taken from the read's length.  Applications drive it
+// through the I/O manager; the verifier checks that every request completes exactly once, with no
+// spin lock held and never from a queue, and the tests check statuses, counts and order, across
+// many seeds of the simulation's chaos mode.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/engine.h"
+#include "platform/io_manager.h"
+#include "platform/pnp.h"
+#include "platform/system.h"
+
+namespace {
+
+// ---- the probe driver --------------------------------------------------------------------------
+// Reads of length n < kNoData get their data n ms after they start; longer reads never get data.
+constexpr size_t kNoData = 1000;
+// Total time-out of every read (ms); 0: none.
+ULONG g_total_timeout_ms = 0;
+
+// Control codes of the probe driver.
+constexpr ULONG kIoctlPurgeReads = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+PSERIAL_DEVICE_EXTENSION ExtensionOfQueue(WDFQUEUE queue) {
+  return SerialGetDeviceExtension(WdfIoQueueGetDevice(queue));
+}
+
+VOID ProbeStartRead(PSERIAL_DEVICE_EXTENSION ext);
+
+// Synchronising step: takes the read back from the transfer path when its data have not come.
+BOOLEAN ProbeGrabRead(PSERIAL_DEVICE_EXTENSION ext) {
+  PREQUEST_CONTEXT context = SerialGetRequestContext(ext->CurrentReadRequest);
+  if ((context->RefBits & REQ_REF_ISR) && WdfTimerStop(ext->LowerRTSTimer, FALSE)) {
+    context->RefBits &= ~REQ_REF_ISR;
+  }
+  return FALSE;
+}
+
+VOID ProbeCancelRead(WDFREQUEST request) {
+  PSERIAL_DEVICE_EXTENSION ext = ExtensionOfQueue(WdfRequestGetIoQueue(request));
+  SerialReleaseCurrent(ext, ProbeGrabRead, STATUS_CANCELLED, &ext->CurrentReadRequest, ext->ReadQueue, nullptr,
+                       ext->ReadRequestTotalTimer, ProbeStartRead, SerialRetrieveNext, REQ_REF_CANCEL);
+}
+
+VOID ProbeReadTimeout(WDFTIMER timer) {
+  PSERIAL_DEVICE_EXTENSION ext = SerialGetDeviceExtension(WdfTimerGetParentObject(timer));
+  SerialReleaseCurrent(ext, ProbeGrabRead, STATUS_TIMEOUT, &ext->CurrentReadRequest, ext->ReadQueue, nullptr,
+                       ext->ReadRequestTotalTimer, ProbeStartRead, SerialRetrieveNext, REQ_REF_TOTAL_TIMER);
+}
+
+// The transfer path: the data have arrived; the completion DPC drops its reference.
+VOID ProbeDataArrived(WDFTIMER timer) {
+  PSERIAL_DEVICE_EXTENSION ext = SerialGetDeviceExtension(WdfTimerGetParentObject(timer));
+  KIRQL irql = KeAcquireSpinLockRaiseToDpc(&ext->ControlLock);
+  if (ext->CurrentReadRequest != nullptr) {
+    PREQUEST_CONTEXT context = SerialGetRequestContext(ext->CurrentReadRequest);
+    if (context->RefBits & REQ_REF_ISR) {
+      context->Information = context->Length;
+      WdfDpcEnqueue(ext->CompleteReadDpc);
+    }
+  }
+  KeReleaseSpinLock(&ext->ControlLock, irql);
+}
+
+VOID ProbeCompleteRead(WDFDPC dpc) {
+  PSERIAL_DEVICE_EXTENSION ext = SerialGetDeviceExtension(WdfDpcGetParentObject(dpc));
+  SerialReleaseCurrent(ext, nullptr, STATUS_SUCCESS, &ext->CurrentReadRequest, ext->ReadQueue, nullptr,
+                       ext->ReadRequestTotalTimer, ProbeStartRead, SerialRetrieveNext, REQ_REF_ISR);
+}
+
+VOID ProbeStartRead(PSERIAL_DEVICE_EXTENSION ext) {
+  KIRQL irql = KeAcquireSpinLockRaiseToDpc(&ext->ControlLock);
+  WDFREQUEST request = ext->CurrentReadRequest;
+  if (request == nullptr) {
+    KeReleaseSpinLock(&ext->ControlLock, irql);
+    return;
+  }
+  PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+  context->RefBits = 0;
+  context->Information = 0;
+  SerialSetCancelRoutine(request, ProbeCancelRead);
+  if (g_total_timeout_ms != 0 &&
+      !WdfTimerStart(ext->ReadRequestTotalTimer, -(LONGLONG)g_total_timeout_ms * 10000)) {
+    context->RefBits |= REQ_REF_TOTAL_TIMER;
+  }
+  if (context->Length < kNoData) {
+    context->RefBits |= REQ_REF_ISR;
+    WdfTimerStart(ext->LowerRTSTimer, -(LONGLONG)context->Length * 10000);
+  }
+  KeReleaseSpinLock(&ext->ControlLock, irql);
+}
+
+VOID ProbeEvtIoRead(WDFQUEUE queue, WDFREQUEST request, size_t length) {
+  PSERIAL_DEVICE_EXTENSION ext = ExtensionOfQueue(queue);
+  PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+  context->Length = (ULONG)length;
+  context->RequestType = (UCHAR)WdfRequestTypeRead;
+  if (SerialRejectOnError(ext, request) != STATUS_SUCCESS) return;
+  SerialStartOrForward(ext, request, ext->ReadQueue, &ext->CurrentReadRequest, ProbeStartRead);
+}
+
+// Writes stay current (cancelable) until cancelled: enough to watch the transmit accounting.
+VOID ProbeCancelWrite(WDFREQUEST request) {
+  PSERIAL_DEVICE_EXTENSION ext = ExtensionOfQueue(WdfRequestGetIoQueue(request));
+  KIRQL irql = KeAcquireSpinLockRaiseToDpc(&ext->ControlLock);
+  if (ext->CurrentWriteRequest == request) {
+    ext->TxBytesQueued -= SerialGetRequestContext(request)->Length;
+  }
+  KeReleaseSpinLock(&ext->ControlLock, irql);
+  SerialReleaseCurrent(ext, nullptr, STATUS_CANCELLED, &ext->CurrentWriteRequest, ext->WriteQueue, nullptr, nullptr,
+                       nullptr, SerialRetrieveNext, REQ_REF_CANCEL);
+}
+
+VOID ProbeStartWrite(PSERIAL_DEVICE_EXTENSION ext) {
+  KIRQL irql = KeAcquireSpinLockRaiseToDpc(&ext->ControlLock);
+  if (ext->CurrentWriteRequest != nullptr) {
+    SerialGetRequestContext(ext->CurrentWriteRequest)->RefBits = 0;
+    SerialSetCancelRoutine(ext->CurrentWriteRequest, ProbeCancelWrite);
+  }
+  KeReleaseSpinLock(&ext->ControlLock, irql);
+}
+
+VOID ProbeEvtIoWrite(WDFQUEUE queue, WDFREQUEST request, size_t length) {
+  PSERIAL_DEVICE_EXTENSION ext = ExtensionOfQueue(queue);
+  PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+  context->Length = (ULONG)length;
+  context->RequestType = (UCHAR)WdfRequestTypeWrite;
+  if (SerialRejectOnError(ext, request) != STATUS_SUCCESS) return;
+  SerialStartOrForward(ext, request, ext->WriteQueue, &ext->CurrentWriteRequest, ProbeStartWrite);
+}
+
+VOID ProbeEvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t, size_t, ULONG code) {
+  PSERIAL_DEVICE_EXTENSION ext = ExtensionOfQueue(queue);
+  PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+  context->RequestType = (UCHAR)WdfRequestTypeDeviceControl;
+  if (SerialRejectOnError(ext, request) != STATUS_SUCCESS) return;
+  if (code == IOCTL_SERIAL_GET_COMMSTATUS) {
+    ext->LineErrors = 0;  // reading the status ends an error abort
+    SerialCompleteWithInfo(request, STATUS_SUCCESS, 0);
+  } else if (code == kIoctlPurgeReads) {
+    SerialPurgeQueueAndCurrent(ext->ReadQueue, &ext->CurrentReadRequest);
+    WdfIoQueueStart(ext->ReadQueue);
+    SerialCompleteWithInfo(request, STATUS_SUCCESS, 0);
+  } else {
+    SerialCompleteWithInfo(request, STATUS_INVALID_DEVICE_REQUEST, 0);
+  }
+}
+
+NTSTATUS ProbeDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
+  WDF_OBJECT_ATTRIBUTES request_attributes;
+  WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&request_attributes, REQUEST_CONTEXT);
+  WdfDeviceInitSetRequestAttributes(init, &request_attributes);
+  WdfDeviceInitSetExclusive(init, TRUE);
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"\\Device\\EngineProbe0");
+  NTSTATUS status = WdfDeviceInitAssignName(init, &name);
+  if (!NT_SUCCESS(status)) return status;
+
+  WDF_OBJECT_ATTRIBUTES attributes;
+  WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, SERIAL_DEVICE_EXTENSION);
+  attributes.ExecutionLevel = WdfExecutionLevelPassive;
+  attributes.SynchronizationScope = WdfSynchronizationScopeDevice;
+  WDFDEVICE device = nullptr;
+  status = WdfDeviceCreate(&init, &attributes, &device);
+  if (!NT_SUCCESS(status)) return status;
+
+  PSERIAL_DEVICE_EXTENSION ext = SerialGetDeviceExtension(device);
+  ext->Device = device;
+  KeInitializeSpinLock(&ext->ControlLock);
+  KeInitializeSpinLock(&ext->BufferLock);
+
+  WDF_IO_QUEUE_CONFIG config;
+  WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&config, WdfIoQueueDispatchParallel);
+  config.EvtIoRead = ProbeEvtIoRead;
+  config.EvtIoWrite = ProbeEvtIoWrite;
+  config.EvtIoDeviceControl = ProbeEvtIoDeviceControl;
+  config.EvtIoStop = SerialEvtIoStop;
+  config.EvtIoResume = SerialEvtIoResume;
+  config.EvtIoCanceledOnQueue = SerialEvtCanceledOnQueue;
+  WDFQUEUE default_queue = nullptr;
+  status = WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &default_queue);
+  if (!NT_SUCCESS(status)) return status;
+  for (WDFQUEUE* queue : {&ext->ReadQueue, &ext->WriteQueue}) {
+    WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+    config.EvtIoStop = SerialEvtIoStop;
+    config.EvtIoResume = SerialEvtIoResume;
+    config.EvtIoCanceledOnQueue = SerialEvtCanceledOnQueue;
+    status = WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, queue);
+    if (!NT_SUCCESS(status)) return status;
+  }
+
+  auto make_timer = [&](PFN_WDF_TIMER callback, WDFTIMER* timer) {
+    WDF_TIMER_CONFIG timer_config;
+    WDF_TIMER_CONFIG_INIT(&timer_config, callback);
+    timer_config.AutomaticSerialization = FALSE;
+    WDF_OBJECT_ATTRIBUTES timer_attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&timer_attributes);
+    timer_attributes.ParentObject = device;
+    return WdfTimerCreate(&timer_config, &timer_attributes, timer);
+  };
+  status = make_timer(ProbeReadTimeout, &ext->ReadRequestTotalTimer);
+  if (!NT_SUCCESS(status)) return status;
+  status = make_timer(ProbeDataArrived, &ext->LowerRTSTimer);
+  if (!NT_SUCCESS(status)) return status;
+  WDF_DPC_CONFIG dpc_config;
+  WDF_DPC_CONFIG_INIT(&dpc_config, ProbeCompleteRead);
+  dpc_config.AutomaticSerialization = FALSE;
+  WDF_OBJECT_ATTRIBUTES dpc_attributes;
+  WDF_OBJECT_ATTRIBUTES_INIT(&dpc_attributes);
+  dpc_attributes.ParentObject = device;
+  return WdfDpcCreate(&dpc_config, &dpc_attributes, &ext->CompleteReadDpc);
+}
+
+NTSTATUS ProbeDriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path) {
+  WDF_DRIVER_CONFIG config;
+  WDF_DRIVER_CONFIG_INIT(&config, ProbeDeviceAdd);
+  return WdfDriverCreate(driver_object, registry_path, WDF_NO_OBJECT_ATTRIBUTES, &config, nullptr);
+}
+
+PVOID g_probe_functions[VP_WDF_PROVIDED_FUNC_COUNT];
+WDF_BIND_INFO g_probe_bind = {sizeof(WDF_BIND_INFO), u"KmdfLibrary", {1, 5, 6000}, VP_WDF_PROVIDED_FUNC_COUNT,
+                              g_probe_functions, nullptr};
+
+// ---- fixture -----------------------------------------------------------------------------------
+class EngineTest : public testing::Test {
+ protected:
+  void Boot(platform::SimOptions sim = {}) {
+    g_total_timeout_ms = 0;
+    platform::SystemConfig config;
+    config.sim = sim;
+    system_ = std::make_unique<platform::System>(config);
+    ASSERT_EQ(system_->pnp().LoadDriver({u"probe", &g_probe_bind, &ProbeDriverEntry}), STATUS_SUCCESS);
+    platform::DeviceConfig device;
+    device.instance_id = u"ROOT\\PROBE\\0";
+    ASSERT_EQ(system_->pnp().PlugDevice(device, &node_), STATUS_SUCCESS);
+    ASSERT_EQ(system_->io().Open(u"\\Device\\EngineProbe0", platform::CallerIdentity::User(),
+                                 GENERIC_READ | GENERIC_WRITE, &handle_),
+              STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    if (handle_.IsOpen()) handle_.Close();
+    system_.reset();
+  }
+  PSERIAL_DEVICE_EXTENSION Ext() { return SerialGetDeviceExtension(node_->device()); }
+  void Run() { system_->sim()->RunUntilIdle(); }
+  void RunFor(LONGLONG ms) { system_->sim()->AdvanceBy(ms * platform::kTick); }
+  std::shared_ptr<platform::IoOperation> Read(size_t length) { return handle_.ReadAsync(length); }
+
+  std::unique_ptr<platform::System> system_;
+  platform::DevNode* node_ = nullptr;
+  platform::FileHandle handle_;
+};
+
+TEST_F(EngineTest, ReadsCompleteInOrderWithTheirData) {
+  Boot();
+  auto first = Read(30);
+  auto second = Read(5);  // forwarded behind the first although its data would come sooner
+  auto third = Read(5);
+  EXPECT_FALSE(first->Done());
+  {
+    const ULONG state = (ULONG)WdfIoQueueGetState(Ext()->ReadQueue, nullptr, nullptr);
+    EXPECT_EQ(state & WdfIoQueueNoRequests, 0u) << "the later reads wait in the read queue";
+  }
+  std::vector<int> order;
+  first->OnComplete([&](const platform::IoResult&) { order.push_back(1); });
+  second->OnComplete([&](const platform::IoResult&) { order.push_back(2); });
+  third->OnComplete([&](const platform::IoResult&) { order.push_back(3); });
+  Run();
+  ASSERT_TRUE(first->Done() && second->Done() && third->Done());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(first->Status(), STATUS_SUCCESS);
+  EXPECT_EQ(first->Information(), 30u);
+  EXPECT_EQ(third->Information(), 5u);
+  EXPECT_EQ(Ext()->CurrentReadRequest, nullptr);
+}
+
+TEST_F(EngineTest, TotalTimeoutCompletesAReadWithoutData) {
+  Boot();
+  g_total_timeout_ms = 20;
+  auto read = Read(kNoData);
+  RunFor(19);
+  EXPECT_FALSE(read->Done());
+  Run();
+  ASSERT_TRUE(read->Done());
+  EXPECT_EQ(read->Status(), STATUS_TIMEOUT);
+  EXPECT_EQ(read->Information(), 0u);
+}
+
+TEST_F(EngineTest, CancellingTheCurrentReadStartsTheNext) {
+  Boot();
+  auto first = Read(kNoData);
+  auto second = Read(10);
+  Run();
+  EXPECT_FALSE(first->Done());
+  EXPECT_FALSE(second->Done());
+  EXPECT_TRUE(handle_.Cancel(first));
+  Run();
+  ASSERT_TRUE(first->Done());
+  EXPECT_EQ(first->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(first->Information(), 0u);
+  ASSERT_TRUE(second->Done());
+  EXPECT_EQ(second->Status(), STATUS_SUCCESS);
+  EXPECT_EQ(second->Information(), 10u);
+}
+
+TEST_F(EngineTest, CancellingAWaitingReadLeavesTheCurrentOne) {
+  Boot();
+  auto first = Read(50);
+  auto second = Read(kNoData);
+  auto third = Read(5);
+  EXPECT_TRUE(handle_.Cancel(second));
+  Run();
+  EXPECT_EQ(second->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(first->Status(), STATUS_SUCCESS);
+  EXPECT_EQ(third->Status(), STATUS_SUCCESS);
+}
+
+TEST_F(EngineTest, WritesCountTowardsTheTransmitTotalUntilTheyLeave) {
+  Boot();
+  std::vector<uint8_t> a(7, 'a'), b(11, 'b');
+  auto first = handle_.WriteAsync(a);
+  auto second = handle_.WriteAsync(b);
+  Run();
+  EXPECT_EQ(Ext()->TxBytesQueued, 18u);
+  EXPECT_TRUE(handle_.Cancel(second));  // cancelled while it waits in the write queue
+  Run();
+  EXPECT_EQ(second->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(Ext()->TxBytesQueued, 7u);
+  EXPECT_TRUE(handle_.Cancel(first));
+  Run();
+  EXPECT_EQ(first->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(Ext()->TxBytesQueued, 0u);
+}
+
+TEST_F(EngineTest, ErrorAbortRefusesRequestsUntilTheStatusIsRead) {
+  Boot();
+  Ext()->HandFlow.ControlHandShake = SERIAL_ERROR_ABORT;
+  Ext()->LineErrors = SERIAL_ERROR_FRAMING;
+  EXPECT_EQ(handle_.Read(5).status, STATUS_CANCELLED);
+  EXPECT_EQ(handle_.Write(std::vector<uint8_t>{1}).status, STATUS_CANCELLED);
+  EXPECT_EQ(handle_.DeviceIoControl(kIoctlPurgeReads, {}, 0).status, STATUS_CANCELLED);
+  EXPECT_EQ(handle_.DeviceIoControl(IOCTL_SERIAL_GET_COMMSTATUS, {}, 0).status, STATUS_SUCCESS);
+  const platform::IoResult after = handle_.Read(5);
+  EXPECT_EQ(after.status, STATUS_SUCCESS);
+  EXPECT_EQ(after.information, 5u);
+}
+
+TEST_F(EngineTest, PurgeCancelsTheCurrentAndTheWaitingReads) {
+  Boot();
+  auto first = Read(kNoData);
+  auto second = Read(kNoData);
+  Run();
+  EXPECT_EQ(handle_.DeviceIoControl(kIoctlPurgeReads, {}, 0).status, STATUS_SUCCESS);
+  Run();
+  EXPECT_EQ(first->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(second->Status(), STATUS_CANCELLED);
+  // The queue takes reads again.
+  const platform::IoResult after = handle_.Read(3);
+  EXPECT_EQ(after.status, STATUS_SUCCESS);
+}
+
+TEST_F(EngineTest, SleepHandsCurrentReadsBackAndResumeServesThemAgain) {
+  Boot();
+  auto first = Read(kNoData);
+  auto second = Read(kNoData);
+  Run();
+  ASSERT_EQ(system_->pnp().Sleep(), STATUS_SUCCESS);
+  EXPECT_EQ(Ext()->CurrentReadRequest, nullptr);
+  EXPECT_FALSE(first->Done());
+  ASSERT_EQ(system_->pnp().Resume(), STATUS_SUCCESS);
+  auto third = Read(4);  // serves the queue again from its oldest read
+  Run();
+  EXPECT_FALSE(first->Done());
+  EXPECT_TRUE(handle_.Cancel(first));
+  EXPECT_TRUE(handle_.Cancel(second));
+  Run();
+  EXPECT_EQ(first->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(second->Status(), STATUS_CANCELLED);
+  ASSERT_TRUE(third->Done());
+  EXPECT_EQ(third->Status(), STATUS_SUCCESS);
+}
+
+// Data, total time-out and cancellation of the same read fall on the same tick; the chaos mode
+// picks their order.  Whatever it is, each read completes exactly once (the verifier fails the test
+// otherwise), with the status of the party that released it last and a byte count that fits it.
+struct RaceCase {
+  size_t data_ms;
+  ULONG timeout_ms;
+  LONGLONG cancel_at_ms;  // < 0: no cancellation
+};
+
+class EngineRace : public EngineTest, public testing::WithParamInterface<std::tuple<RaceCase, uint64_t>> {};
+
+TEST_P(EngineRace, EveryReadCompletesOnceWithAConsistentResult) {
+  const auto& [race, seed] = GetParam();
+  Boot(platform::SimOptions{seed, true});
+  g_total_timeout_ms = race.timeout_ms;
+  std::vector<std::shared_ptr<platform::IoOperation>> reads;
+  for (int i = 0; i < 4; ++i) reads.push_back(Read(race.data_ms));
+  if (race.cancel_at_ms >= 0) {
+    RunFor(race.cancel_at_ms);
+    handle_.Cancel(reads[0]);
+    handle_.Cancel(reads[2]);
+  }
+  Run();
+  for (size_t i = 0; i < reads.size(); ++i) {
+    ASSERT_TRUE(reads[i]->Done()) << "read " << i;
+    const NTSTATUS status = reads[i]->Status();
+    const ULONG_PTR information = reads[i]->Information();
+    if (status == STATUS_SUCCESS) {
+      EXPECT_EQ(information, race.data_ms) << "read " << i;
+    } else if (status == STATUS_CANCELLED) {
+      EXPECT_EQ(information, 0u) << "read " << i;
+    } else {
+      EXPECT_EQ(status, STATUS_TIMEOUT) << "read " << i;
+      EXPECT_TRUE(information == 0 || information == race.data_ms) << "read " << i;
+    }
+  }
+  EXPECT_EQ(Ext()->CurrentReadRequest, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, EngineRace,
+                         testing::Combine(testing::Values(RaceCase{10, 10, -1}, RaceCase{10, 10, 10},
+                                                          RaceCase{5, 10, 10}, RaceCase{10, 5, 5},
+                                                          RaceCase{kNoData, 10, 10}),
+                                          testing::Range<uint64_t>(1, 41)));
+
+}  // namespace
