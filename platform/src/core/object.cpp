@@ -111,8 +111,13 @@ Object::~Object() {
 std::string Object::Describe() const { return std::string(ToString(type_)) + " " + Hex(this); }
 
 Device* Object::device() {
+  Object* o = device_object();
+  return o != nullptr ? ObjectAsDevice(o) : nullptr;
+}
+
+Object* Object::device_object() {
   for (Object* o = this; o != nullptr; o = o->parent_)
-    if (o->type_ == ObjectType::kDevice) return ObjectAsDevice(o);
+    if (o->type_ == ObjectType::kDevice) return o;
   return nullptr;
 }
 

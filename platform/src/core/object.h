@@ -47,6 +47,8 @@ class Object {
   Object* parent() const { return parent_; }
   // The nearest device at or above this object, or null.
   Device* device();
+  // The same device as its Object (null when there is none); the key pool attribution uses.
+  Object* device_object();
 
   WDF_EXECUTION_LEVEL execution_level() const { return execution_level_; }
   WDF_SYNCHRONIZATION_SCOPE synchronization_scope() const { return synchronization_scope_; }
