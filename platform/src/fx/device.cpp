@@ -328,6 +328,13 @@ NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLIC
   return STATUS_SUCCESS;
 }
 
+// Until the registry's key objects exist in every build.
+__attribute__((weak)) NTSTATUS platform::OpenRegistryKeyObject(std::u16string_view, ACCESS_MASK, platform::fx::Object*,
+                                                              const WDF_OBJECT_ATTRIBUTES*, bool, WDFKEY* key) {
+  *key = nullptr;
+  return STATUS_NOT_IMPLEMENTED;
+}
+
 NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE device, ULONG device_instance_key_type, ACCESS_MASK desired_access,
                                   PWDF_OBJECT_ATTRIBUTES key_attributes, WDFKEY* key) {
   Device* d = DeviceFromHandle(device, "WdfDeviceOpenRegistryKey");
