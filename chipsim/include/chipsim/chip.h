@@ -1,0 +1,276 @@
+// The simulated bridge chip: a USB device behind the platform's UsbBackend interface, with the
+// descriptors of its generation, the vendor register file, the configuration EEPROM and its busy
+// protocol, the communications-class requests, a UART on the executor's clock with transmit and
+// receive FIFOs and the chip's own flow control, and status notifications on the interrupt pipe.
+//
+// All timing goes through the executor given at construction, so the chip is deterministic on a
+// SimExecutor and thread-safe on a RealTimeExecutor.  Completions always run later from the
+// executor (never inside a Submit* call or inside any other call of this class); far ends are
+// called without the chip's lock held.  Destroy the chip only when no executor item of it can run
+// any more (the simulation idle or the real-time executor drained); pending transfers are dropped
+// then without completion, like a device whose host stack is gone.
+//
+// Choices where a chip's behaviour is not dictated by the host protocol:
+//  - Requests take effect when they arrive; a delayed answer (fault injection) only delays the
+//    completion.  A cancelled request whose answer is delayed completes as cancelled, its effect
+//    stays.
+//  - Configuration register reads answer 2 bytes (the value, then 0); EEPROM data and status, CB1
+//    and CB2 answer 1 byte; the other registers 2 bytes, little-endian.  A read never answers more
+//    than wLength bytes.  Reads of write-only registers, registers of another generation, register
+//    10 and unknown address forms stall.
+//  - An EEPROM command (byte write, or fetch) makes the status read busy for the configured number
+//    of polls; a fetched byte reaches the data register when the busy bit clears.  Commands given
+//    while busy are ignored, as an EEPROM ignores them.
+//  - DCR[0] bits 7 and 6 both set: XON/XOFF flow (the transmitter stops on XOFF from the far end
+//    and resumes on XON; the chip sends XOFF/XON when its receive FIFO passes the high/low water
+//    marks); bit 6 alone: hardware CTS flow; bit 5: hardware RTS flow (RTS drops above the high
+//    water mark, rises again below the low one).  XON/XOFF characters still reach the host.
+//  - Framing, parity, overrun and break are one-shot bits of the state word: they are reported by
+//    the next notification and then clear; DCD, DSR, ring and CTS follow the far end's lines.
+//  - A break (SEND_BREAK 0xFFFF, or a timed one in milliseconds) holds the transmitter; queued
+//    bytes go out after it.  A line rate of 0 stops the UART: bytes wait in the transmit FIFO.
+//  - The data-path resets flush the receive FIFO (upstream) or the bytes not yet started of the
+//    transmit FIFO (downstream); pending transfers are not touched.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chipsim/config.h"
+#include "chipsim/far_end.h"
+#include "chipsim/line.h"
+#include "chipsim/wire_log.h"
+#include "platform/executor.h"
+#include "platform/usb_backend.h"
+
+namespace chipsim {
+
+// Bits of the 16-bit UART state word of a status notification.
+inline constexpr uint16_t kStateDcd = 0x0001;
+inline constexpr uint16_t kStateDsr = 0x0002;
+inline constexpr uint16_t kStateBreak = 0x0004;
+inline constexpr uint16_t kStateRing = 0x0008;
+inline constexpr uint16_t kStateFraming = 0x0010;
+inline constexpr uint16_t kStateParity = 0x0020;
+inline constexpr uint16_t kStateOverrun = 0x0040;
+inline constexpr uint16_t kStateCts = 0x0080;
+
+// Vendor register numbers.
+enum Register : int {
+  kRegEepromData = 3,
+  kRegEepromControl = 4,
+  kRegXonXoffChars = 5,
+  kRegInputSignalConfig = 6,
+  kRegInputSignalData = 7,
+  kRegResetDownstream = 8,
+  kRegResetUpstream = 9,
+  kRegFlowThreshold = 11,
+  kRegGp23Config = 12,
+  kRegGp23Data = 13,
+  kRegCb1 = 14,
+  kRegCb2 = 15,
+};
+
+class Chip : public platform::usb::UsbBackend {
+ public:
+  Chip(platform::Executor& executor, ChipConfig config = {});
+  ~Chip() override;
+  Chip(const Chip&) = delete;
+  Chip& operator=(const Chip&) = delete;
+
+  // UsbBackend.
+  std::vector<uint8_t> DeviceDescriptor() override;
+  std::vector<uint8_t> ConfigDescriptor(uint8_t index) override;
+  platform::usb::TransferId SubmitControl(const platform::usb::SetupPacket& setup, std::span<uint8_t> data,
+                                          platform::usb::Completion done) override;
+  platform::usb::TransferId SubmitTransfer(uint8_t endpoint_address, std::span<uint8_t> data,
+                                           platform::usb::Completion done) override;
+  void Cancel(platform::usb::TransferId id) override;
+  bool Connected() const override;
+  void SetDisconnectHandler(std::function<void()> handler) override;
+
+  // String descriptor `index` as sent on the wire (index 0: the language list); empty if none.
+  std::vector<uint8_t> StringDescriptor(uint8_t index) const;
+  // A 10-byte status notification carrying `state`.
+  static std::array<uint8_t, 10> Notification(uint16_t state);
+
+  // The cable.  Attach replaces any far end plugged in before; Detach leaves the inputs low.
+  void Attach(FarEnd& far_end);
+  void Detach();
+  // Detaches `far_end` only if it is the one plugged in (for far ends going away).
+  void Detach(FarEnd& far_end);
+
+  // The chip's serial pins, driven by far ends.
+  // A character (or break) from the far end, sent with the far end's settings, has arrived.
+  void LineReceive(const LineByte& byte, const LineSettings& sender);
+  void SetInputLines(const InputLines& lines);
+  LineSettings line_settings() const;
+  OutputLines output_lines() const;
+  bool break_on() const;
+  bool unpaced() const { return config_.unpaced; }
+  platform::Executor& executor() const { return executor_; }
+
+  // Observations for tests and tools.
+  WireLog& wire_log() { return wire_log_; }
+  const ChipConfig& config() const { return config_; }
+  int generation() const { return config_.generation; }
+  uint8_t Dcr(int n) const;
+  // The value a register holds (its read-back), or none if the generation lacks it.
+  std::optional<uint16_t> RegisterValue(int reg) const;
+  std::vector<uint8_t> Eeprom() const;
+  std::array<uint8_t, 7> LineCoding() const;
+  uint16_t CommFeature() const;
+  bool RemoteWakeupEnabled() const;
+  uint8_t Configuration() const;
+  // The state word the next notification would carry.
+  uint16_t StateWord() const;
+  size_t TxFifoLevel() const;
+  size_t RxFifoLevel() const;
+  // The transmitter is stopped by CTS flow, a received XOFF or a break.
+  bool TransmitterHeld() const;
+  int ResetCount(bool upstream) const;
+  struct Counters {
+    uint64_t tx_bytes = 0;         // characters that left the line
+    uint64_t rx_bytes = 0;         // characters stored in the receive FIFO
+    uint64_t rx_lost = 0;          // characters lost to a full receive FIFO
+    uint64_t notifications = 0;    // interrupt-in packets sent
+    uint64_t eeprom_ignored = 0;   // EEPROM commands given while busy
+  };
+  Counters counters() const;
+
+  // Fault injection.
+  void AddFault(const Fault& fault);
+  void ClearFaults();
+  // Sent on the interrupt pipe ahead of any notification (short or foreign packets).
+  void QueueInterruptPacket(std::vector<uint8_t> packet);
+  // Surprise removal: pending transfers fail with kDeviceGone, new submits are refused, the
+  // disconnect handler runs (later, from the executor).
+  void Disconnect();
+
+ private:
+  struct Pending;
+  struct ActiveFault {
+    Fault fault;
+    int seen = 0;
+    int fired = 0;
+  };
+  struct ControlAnswer {
+    platform::usb::TransferStatus status = platform::usb::TransferStatus::kSuccess;
+    std::vector<uint8_t> in;  // device-to-host data
+  };
+
+  // Everything below with "Locked" runs with mutex_ held.
+  std::optional<Fault> MatchFaultLocked(bool control, const platform::usb::SetupPacket* setup, uint8_t endpoint);
+  ControlAnswer ProcessControlLocked(const platform::usb::SetupPacket& setup, std::span<const uint8_t> out);
+  ControlAnswer StandardRequestLocked(const platform::usb::SetupPacket& setup);
+  ControlAnswer ClassRequestLocked(const platform::usb::SetupPacket& setup, std::span<const uint8_t> out);
+  ControlAnswer VendorRequestLocked(const platform::usb::SetupPacket& setup);
+  bool RegisterPresent(int reg) const;
+  bool WriteRegisterLocked(int reg, uint16_t value);
+  std::optional<std::vector<uint8_t>> ReadRegisterLocked(int reg);
+  bool SetLineCodingLocked(std::span<const uint8_t> coding);
+  void ApplyDcrLocked();
+
+  void CompleteLocked(platform::usb::TransferId id, platform::usb::TransferStatus status, size_t length,
+                      bool allow_delay = true);
+  void PumpTxLocked();
+  void ScheduleTxLocked(std::optional<Time100ns> at);
+  void UpdateTxHoldLocked();
+  void UpdateOutputsLocked();
+  void UpdateRxFlowLocked();
+  void ScheduleBulkInServiceLocked();
+  void ServiceBulkInLocked();
+  void NotifyIfChangedLocked();
+  void ServiceInterruptLocked();
+  void SetBreakLocked(bool on);
+  void DisconnectLocked();
+  uint16_t SteadyStateLocked() const;
+  void SendToFarEndLocked(std::function<void(FarEnd&)> call);
+  void DrainOutbox();
+
+  platform::Executor& executor_;
+  const ChipConfig config_;
+  WireLog wire_log_;
+  std::shared_ptr<std::atomic<bool>> alive_;  // false once the chip is gone; checked by its executor items
+
+  mutable std::mutex mutex_;
+  bool connected_ = true;
+  std::function<void()> disconnect_handler_;
+  platform::usb::TransferId next_id_ = 1;
+  std::map<platform::usb::TransferId, std::unique_ptr<Pending>> pending_;
+  std::deque<platform::usb::TransferId> bulk_out_queue_;
+  std::deque<platform::usb::TransferId> bulk_in_queue_;
+  std::deque<platform::usb::TransferId> interrupt_queue_;
+  std::vector<ActiveFault> faults_;
+  std::deque<std::vector<uint8_t>> interrupt_packets_;
+
+  // USB device state.
+  uint8_t configuration_ = 0;
+  bool remote_wakeup_ = true;
+  uint16_t comm_feature_ = 0;
+
+  // Registers.
+  std::array<uint8_t, 3> dcr_{};
+  uint16_t xonxoff_chars_ = 0x1311;  // XON in the low byte, XOFF in the high byte
+  uint16_t input_signal_config_ = 0;
+  uint16_t input_signal_data_ = 0;
+  uint16_t gp23_config_ = 0;
+  uint16_t gp23_data_ = 0;
+  uint16_t cb1_ = 0;
+  uint16_t cb2_ = 0;
+  uint16_t flow_threshold_ = 0;
+  int resets_upstream_ = 0;
+  int resets_downstream_ = 0;
+  std::vector<uint8_t> eeprom_;
+  uint8_t eeprom_data_latch_ = 0xFF;
+  int eeprom_busy_ = 0;
+  std::optional<uint16_t> eeprom_fetch_;
+
+  // Flow control decoded from DCR[0].
+  bool xonxoff_flow_ = false;
+  bool cts_flow_ = false;
+  bool rts_flow_ = false;
+
+  // UART.
+  std::array<uint8_t, 7> line_coding_{};
+  LineSettings settings_;
+  Transmitter tx_;
+  std::optional<platform::Executor::TimerId> tx_timer_;
+  std::optional<Time100ns> tx_timer_at_;
+  uint64_t tx_timer_seq_ = 0;
+  std::deque<uint8_t> rx_fifo_;
+  bool bulk_in_service_posted_ = false;
+  bool xoff_received_ = false;  // XON/XOFF flow: the far end sent XOFF
+  bool rx_xoff_sent_ = false;   // XON/XOFF flow: the chip told the far end to stop
+  bool rts_throttled_ = false;  // hardware RTS flow: RTS dropped for a full receive FIFO
+  bool host_dtr_ = false;
+  bool host_rts_ = false;
+  OutputLines outputs_;
+  bool break_ = false;
+  std::optional<platform::Executor::TimerId> break_timer_;
+  InputLines inputs_;
+
+  // Status notifications.
+  uint16_t one_shot_ = 0;
+  uint16_t last_reported_ = 0;
+  bool notify_pending_ = false;
+
+  Counters counters_;
+
+  // Far end and the calls queued for it, delivered in order without mutex_.
+  FarEnd* far_end_ = nullptr;
+  std::deque<std::function<void(FarEnd&)>> outbox_;
+  bool draining_ = false;
+};
+
+}  // namespace chipsim

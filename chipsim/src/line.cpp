@@ -1,0 +1,103 @@
+#include "chipsim/line.h"
+
+#include <algorithm>
+
+namespace chipsim {
+
+namespace {
+constexpr uint64_t kUnitsPerSecond = 10'000'000;  // 100-ns units
+
+uint32_t HalfStopBits(StopBits stop) {
+  switch (stop) {
+    case StopBits::kOne:
+      return 2;
+    case StopBits::kOneAndHalf:
+      return 3;
+    case StopBits::kTwo:
+      return 4;
+  }
+  return 2;
+}
+}  // namespace
+
+uint32_t LineSettings::HalfBitsPerChar() const {
+  const uint32_t parity_bits = parity == Parity::kNone ? 0 : 1;
+  return 2 * (1 + data_bits + parity_bits) + HalfStopBits(stop_bits);
+}
+
+Time100ns LineSettings::CharTime() const {
+  if (rate == 0) return 0;
+  return static_cast<Time100ns>(uint64_t{HalfBitsPerChar()} * kUnitsPerSecond / (uint64_t{2} * rate));
+}
+
+LineByte ReceiveAs(const LineByte& sent, const LineSettings& sender, const LineSettings& receiver) {
+  LineByte got = sent;
+  if (sent.is_break) return got;
+  got.value = static_cast<uint8_t>(sent.value & sender.DataMask() & receiver.DataMask());
+  const uint64_t high = std::max(sender.rate, receiver.rate);
+  const uint64_t low = std::min(sender.rate, receiver.rate);
+  // More than 3 % apart: the receiver samples the wrong bits and misses the stop bit.
+  if (receiver.rate == 0 || (high - low) * 100 > low * 3 || sender.data_bits != receiver.data_bits) {
+    got.framing_error = true;
+  } else if (sender.parity != receiver.parity) {
+    if (receiver.parity == Parity::kNone) {
+      got.framing_error = true;  // the parity bit lands where the stop bit should be
+    } else {
+      got.parity_error = true;
+    }
+  }
+  return got;
+}
+
+void Transmitter::StartNext(Exact at) {
+  LineByte byte;
+  if (!priority_.empty()) {
+    byte = priority_.front();
+    priority_.pop_front();
+  } else {
+    byte = queue_.front();
+    queue_.pop_front();
+  }
+  shifting_ = byte;
+  if (unpaced_) {
+    end_ = Exact{at.rem != 0 ? at.whole + 1 : at.whole, 0};
+    den_ = 1;
+    return;
+  }
+  const uint64_t den = uint64_t{2} * settings_.rate;
+  if (den != den_ && at.rem != 0) at = Exact{at.whole + 1, 0};  // new rate: start on a whole unit
+  den_ = den;
+  uint64_t num = uint64_t{settings_.HalfBitsPerChar()} * kUnitsPerSecond;
+  if (byte.is_break) {
+    // A break holds the line at space for its length, and at least for one character.
+    num = std::max<uint64_t>(num, static_cast<uint64_t>(std::max<Time100ns>(byte.break_length, 0)) * den);
+  }
+  const uint64_t total_rem = at.rem + num % den;
+  end_.whole = at.whole + static_cast<Time100ns>(num / den + total_rem / den);
+  end_.rem = total_rem % den;
+}
+
+std::optional<Time100ns> Transmitter::Advance(Time100ns now, std::vector<Sent>& out, size_t max_out) {
+  auto end_time = [this] { return end_.rem != 0 ? end_.whole + 1 : end_.whole; };
+  size_t reported = 0;
+  for (;;) {
+    if (shifting_) {
+      if (end_time() > now || reported >= max_out) break;
+      ++reported;
+      out.push_back(Sent{*shifting_, end_time()});
+      shifting_.reset();
+      const Exact line_free = end_;
+      if (CanStart() && (unpaced_ || settings_.rate != 0)) {
+        StartNext(line_free);  // the next character follows back to back
+        continue;
+      }
+      break;
+    }
+    if (!CanStart() || (!unpaced_ && settings_.rate == 0)) break;
+    StartNext(Exact{now, 0});
+  }
+  if (shifting_) return end_time();
+  return std::nullopt;
+}
+
+}  // namespace chipsim
