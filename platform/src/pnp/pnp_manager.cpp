@@ -404,9 +404,7 @@ class Manager : public PnpManager {
       if (auto cb = dev->init().pnp.EvtDeviceSurpriseRemoval) cb(dev->handle());
     }
     for (fx::Queue* q : dev->queues()) q->RemovalPurge();
-    // Handles still open are closed on their owners' behalf: their requests are cancelled and
-    // waited for, then the driver sees cleanup and close.
-    io.CloseAllHandles(dev);
+    // Every request the driver still owns is cancelled; it has a grace period to complete them.
     std::vector<fx::Request*> owned;
     {
       std::lock_guard<std::mutex> guard(dev->io_mutex());
@@ -415,16 +413,19 @@ class Manager : public PnpManager {
         owned.push_back(r);
       }
     }
-    for (fx::Request* r : owned) {
-      fx::CancelRequest(r);
-      r->Dereference();
-    }
+    for (fx::Request* r : owned) fx::CancelRequest(r);
     WaitBounded(
         [dev] {
           std::lock_guard<std::mutex> guard(dev->io_mutex());
           return dev->live_requests().empty();
         },
         "removal: requests the driver still owns");
+    for (fx::Request* r : owned) {
+      fx::ReportLeakedRequest(r, "when its device was removed");
+      r->Dereference();
+    }
+    // Handles still open are closed on their owners' behalf: the driver sees cleanup and close.
+    io.CloseAllHandles(dev);
     Teardown(n, dev->in_d0.load());
     n->state_ = DeviceState::kRemoved;
   }

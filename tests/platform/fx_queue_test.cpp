@@ -1,0 +1,159 @@
+// Queues and requests: delivery, buffers, state bits, forward / retrieve, purge, stop, zero-length.
+#include <gtest/gtest.h>
+
+#include "fx_sample_driver.h"
+
+namespace sample {
+namespace {
+
+using platform::IoResult;
+
+class QueueTest : public Fixture {};
+
+ULONG HoldState(Fixture& f) {
+  IoResult r = f.Control(kQueueState, {}, sizeof(ULONG));
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.output.size(), sizeof(ULONG));
+  ULONG bits = 0;
+  if (r.output.size() == sizeof(ULONG)) std::memcpy(&bits, r.output.data(), sizeof(bits));
+  return bits;
+}
+
+TEST_F(QueueTest, EchoCopiesThroughTheSystemBuffer) {
+  OpenDefault();
+  IoResult r = Control(kEcho, {1, 2, 3, 4}, 8);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 4u);
+  EXPECT_EQ(r.output, (std::vector<uint8_t>{1, 2, 3, 4}));
+  // An output buffer shorter than the driver's minimum is refused by the buffer retrieval.
+  r = Control(kEcho, {1, 2, 3, 4}, 2);
+  EXPECT_EQ(r.status, STATUS_BUFFER_TOO_SMALL);
+  EXPECT_TRUE(r.output.empty());
+}
+
+TEST_F(QueueTest, WriteCompletesWithItsLength) {
+  OpenDefault();
+  std::vector<uint8_t> data(10, 0x5A);
+  IoResult r = H().Write(data);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 10u);
+  EXPECT_EQ(S().writes, 1);
+}
+
+struct ZeroCase {
+  bool allow;
+  bool read;
+  int expected_driver_calls;
+};
+
+class ZeroLengthTest : public Fixture, public ::testing::WithParamInterface<ZeroCase> {};
+
+TEST_P(ZeroLengthTest, ZeroLengthTransfers) {
+  S().allow_zero_length = GetParam().allow;
+  Boot();
+  OpenDefault();
+  if (GetParam().read) {
+    auto op = H().ReadAsync(0);
+    sim().RunUntilIdle();
+    EXPECT_EQ(S().reads, GetParam().expected_driver_calls);
+    if (GetParam().allow) {
+      EXPECT_FALSE(op->Done());  // the sample holds reads
+      EXPECT_EQ(Control(kReleaseHeld).status, STATUS_SUCCESS);
+    }
+    EXPECT_EQ(op->Wait(), STATUS_SUCCESS);
+  } else {
+    IoResult r = H().Write({});
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(S().writes, GetParam().expected_driver_calls);
+  }
+  EXPECT_EQ(GetParam().read ? S().writes : S().reads, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZeroLengthTest,
+                         ::testing::Values(ZeroCase{false, true, 0}, ZeroCase{false, false, 0},
+                                           ZeroCase{true, true, 1}, ZeroCase{true, false, 1}));
+
+TEST_F(QueueTest, StateBitsFollowWaitingAndOwnedRequests) {
+  OpenDefault();
+  const ULONG idle = WdfIoQueueAcceptRequests | WdfIoQueueDispatchRequests | WdfIoQueueNoRequests |
+                     WdfIoQueueDriverNoRequests;
+  EXPECT_EQ(HoldState(*this), idle);
+  auto held = H().DeviceIoControlAsync(kHold, {}, 0);
+  sim().RunUntilIdle();
+  ASSERT_FALSE(held->Done());
+  // One request waits in the manual queue; none taken from it.
+  EXPECT_EQ(HoldState(*this), idle & ~WdfIoQueueNoRequests);
+  EXPECT_EQ(Control(kReleaseHeld).status, STATUS_SUCCESS);
+  EXPECT_EQ(held->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(HoldState(*this), idle);
+  // Purged: no longer accepting nor dispatching until started.
+  EXPECT_EQ(Control(kPurgeHoldQueue).status, STATUS_SUCCESS);
+  EXPECT_EQ(HoldState(*this), WdfIoQueueNoRequests | WdfIoQueueDriverNoRequests);
+  EXPECT_EQ(Control(kStartHoldQueue).status, STATUS_SUCCESS);
+  EXPECT_EQ(HoldState(*this), idle);
+}
+
+TEST_F(QueueTest, RetrieveGivesRequestsInArrivalOrder) {
+  OpenDefault();
+  auto first = H().ReadAsync(4);
+  auto second = H().ReadAsync(4);
+  sim().RunUntilIdle();
+  EXPECT_EQ(S().reads, 2);
+  EXPECT_EQ(Control(kReleaseHeld).status, STATUS_SUCCESS);
+  sim().RunUntilIdle();
+  EXPECT_TRUE(first->Done());
+  EXPECT_FALSE(second->Done());
+  EXPECT_EQ(Control(kReleaseHeld).status, STATUS_SUCCESS);
+  EXPECT_EQ(second->Wait(), STATUS_SUCCESS);
+  // An empty manual queue gives nothing.
+  EXPECT_EQ(Control(kReleaseHeld).status, STATUS_NO_MORE_ENTRIES);
+}
+
+TEST_F(QueueTest, PurgeCancelsWaitingRequestsAndRefusesNewOnesUntilStarted) {
+  OpenDefault();
+  auto a = H().DeviceIoControlAsync(kHold, {}, 0);
+  auto b = H().DeviceIoControlAsync(kHold, {}, 0);
+  sim().RunUntilIdle();
+  EXPECT_EQ(Control(kPurgeHoldQueue).status, STATUS_SUCCESS);
+  EXPECT_EQ(a->Wait(), STATUS_CANCELLED);
+  EXPECT_EQ(b->Wait(), STATUS_CANCELLED);
+  EXPECT_EQ(S().canceled_on_queue, 2);
+  // Forwarding into the purged queue fails; the sample completes with that status.
+  EXPECT_EQ(Control(kHold).status, STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(Control(kStartHoldQueue).status, STATUS_SUCCESS);
+  auto c = H().DeviceIoControlAsync(kHold, {}, 0);
+  sim().RunUntilIdle();
+  EXPECT_FALSE(c->Done());
+  EXPECT_EQ(Control(kReleaseHeld).status, STATUS_SUCCESS);
+  EXPECT_EQ(c->Wait(), STATUS_SUCCESS);
+}
+
+TEST_F(QueueTest, StopSynchronouslyWaitsForRequestsTakenFromTheQueue) {
+  OpenDefault();
+  auto held = H().DeviceIoControlAsync(kHold, {}, 0);
+  sim().RunUntilIdle();
+  ASSERT_EQ(Control(kTakeHeld).status, STATUS_SUCCESS);
+  ASSERT_NE(S().taken, nullptr);
+  const LONGLONG start = sim().Now();
+  // The stop returns only once the timer (10 ms later) has completed the request the driver took.
+  EXPECT_EQ(Control(kStopWithTimer).status, STATUS_SUCCESS);
+  EXPECT_EQ(held->Wait(), STATUS_SUCCESS);
+  ASSERT_GE(S().taken_completed_at, 0);
+  EXPECT_GE(S().stop_returned_at, S().taken_completed_at);
+  EXPECT_GE(S().taken_completed_at - start, 10 * platform::kTick);
+}
+
+TEST_F(QueueTest, RequestsCarryAZeroFilledContext) {
+  OpenDefault();
+  auto a = H().ReadAsync(1);
+  auto b = H().ReadAsync(1);
+  sim().RunUntilIdle();
+  EXPECT_EQ(S().reads, 2);  // each read bumps its own fresh context; nothing shared
+  Control(kReleaseHeld);
+  Control(kReleaseHeld);
+  EXPECT_EQ(a->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(b->Wait(), STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace sample
