@@ -402,9 +402,15 @@ TEST_P(EngineRace, EveryReadCompletesOnceWithAConsistentResult) {
   std::vector<std::shared_ptr<platform::IoOperation>> reads;
   for (int i = 0; i < 4; ++i) reads.push_back(Read(race.data_ms));
   if (race.cancel_at_ms >= 0) {
-    RunFor(race.cancel_at_ms);
-    handle_.Cancel(reads[0]);
-    handle_.Cancel(reads[2]);
+    // The application's cancellation lands on the same tick as the data and the time-out, as one
+    // more item for the chaos mode to order.
+    system_->executor().ScheduleAt(
+        system_->executor().Now() + race.cancel_at_ms * platform::kTick,
+        [&] {
+          handle_.Cancel(reads[0]);
+          handle_.Cancel(reads[2]);
+        },
+        "application cancel");
   }
   Run();
   for (size_t i = 0; i < reads.size(); ++i) {

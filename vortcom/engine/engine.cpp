@@ -342,12 +342,13 @@ VOID SerialEvtIoStop(WDFQUEUE queue, WDFREQUEST request, ULONG action_flags) {
     SpinLockGuard buffer_lock(&extension->BufferLock);
     descriptor->synchronize(extension);
   }
-  if (descriptor->interval_timer != nullptr && WdfTimerStop(extension->*descriptor->interval_timer, FALSE)) {
-    context->RefBits &= ~REQ_REF_INTERVAL_TIMER;
-  }
-  if (descriptor->total_timer != nullptr && WdfTimerStop(extension->*descriptor->total_timer, FALSE)) {
-    context->RefBits &= ~REQ_REF_TOTAL_TIMER;
-  }
+  auto stop_timer = [&](WDFTIMER SERIAL_DEVICE_EXTENSION::*timer, ULONG_PTR reference) {
+    if (timer != nullptr && extension->*timer != nullptr && WdfTimerStop(extension->*timer, FALSE)) {
+      context->RefBits &= ~reference;
+    }
+  };
+  stop_timer(descriptor->interval_timer, REQ_REF_INTERVAL_TIMER);
+  stop_timer(descriptor->total_timer, REQ_REF_TOTAL_TIMER);
   if (context->RefBits != 0) return;  // the last holder completes it
 
   extension->*descriptor->slot = nullptr;
