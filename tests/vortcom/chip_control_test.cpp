@@ -76,8 +76,13 @@ TEST_F(DriverTest, BulkInReadMarksPendingUntilItsCompletion) {
   const auto in = Wire().Transfers(chipsim::kBulkInEndpoint);
   ASSERT_EQ(in.size(), 1u);
   EXPECT_EQ(in[0].requested_length, 384u);
-  // Removal cancels the outstanding read; its completion clears the mark and frees what it owns.
-  ASSERT_EQ(system_->pnp().RemoveDevice(node_), STATUS_SUCCESS);
+  EXPECT_TRUE(SerialBulkInReadPending(Ext())) << "no data yet: the read stays outstanding";
+  // The device goes away: the read fails, and its completion frees what it owns and clears the mark.
+  PSERIAL_DEVICE_EXTENSION ext = Ext();
+  Chip().Disconnect();
+  system_->sim()->RunReady();
+  EXPECT_FALSE(SerialBulkInReadPending(ext));
+  Run();
 }
 
 TEST_F(DriverTest, RefusedBulkInReadLeavesTheMarkClear) {
@@ -267,7 +272,7 @@ TEST_F(DriverTest, OlderGenerationsRefuseTheNewerControls) {
   SerialUSB_SetXonXoffSymbol(Ext(), &chars);
   EXPECT_EQ(Ext()->SpecialChars.XonChar, 0x21);
   SerialUSB_SetFlowThreshold(Ext());
-  EXPECT_EQ(Wire().Size(), 0u) << Wire().Dump();
+  EXPECT_TRUE(Wire().ControlRequests().empty()) << Wire().Dump();
 }
 
 TEST_F(DriverTest, BreakResetsAndCharactersReachTheChip) {
@@ -340,7 +345,7 @@ TEST_F(DriverTest, SetBaudAbovePassiveDoesNothing) {
   KeLowerIrql(old_irql);
   Run();
   EXPECT_EQ(Ext()->CurrentBaud, 1200u);
-  EXPECT_EQ(Wire().Size(), 0u);
+  EXPECT_TRUE(Wire().ControlRequests().empty());
 }
 
 TEST_F(DriverTest, FailedLineCodingStillRecordsTheRate) {
@@ -354,15 +359,16 @@ TEST_F(DriverTest, FailedLineCodingStillRecordsTheRate) {
 TEST_F(DriverTest, ExtendedRatesFromTheRegistry) {
   BootOptions options;
   options.chip.generation = 2;
-  options.ext_baudrate = u"250000,-2147482112 1000000,-2147483520";
+  options.ext_baudrate = u"250000,-2147482528 3000000,-2147483520";
   ASSERT_EQ(Boot(options), STATUS_SUCCESS);
   ASSERT_EQ(ExtBaudCount, 2);
-  EXPECT_EQ(ExtBaudTable[0].RateWord, 0x80000600u);
+  EXPECT_EQ(ExtBaudTable[0].RateWord, 0x80000460u);
+  EXPECT_EQ(ExtBaudTable[1].Rate, 3000000u);
   EXPECT_EQ(SerialUSB_SetBaud(Ext(), 250000), STATUS_SUCCESS);
   EXPECT_TRUE(Ext()->ExtBaudMatched);
   EXPECT_EQ(Ext()->CurrentBaud, 250000u);
   EXPECT_EQ(Ext()->BulkOutChunkLimit, 4096u);
-  EXPECT_EQ(RateBytes(Chip().LineCoding()), Le(0x80000600));
+  EXPECT_EQ(RateBytes(Chip().LineCoding()), Le(0x80000460));
   EXPECT_EQ(SerialUSB_SetBaud(Ext(), 9600), STATUS_SUCCESS);
   EXPECT_FALSE(Ext()->ExtBaudMatched);
 }

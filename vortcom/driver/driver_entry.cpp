@@ -30,6 +30,9 @@ ULONG SerialDeviceNameCounter() { return g_device_name_counter; }
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path) {
   SerialTrace(SERIAL_TRACE_INFO, SERIAL_TRACE_PNP, "DriverEntry");
 
+  // The counter starts at 0 with every load of the driver.
+  g_device_name_counter = 0;
+
   WDF_OBJECT_ATTRIBUTES attributes;
   WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
   attributes.EvtCleanupCallback = SerialEvtDriverContextCleanup;
