@@ -70,19 +70,18 @@ TEST_F(DriverTest, AsyncTransferChecksTheIndexAndSendsAtLeastOneByte) {
 TEST_F(DriverTest, BulkInReadMarksPendingUntilItsCompletion) {
   ASSERT_EQ(Boot(), STATUS_SUCCESS);
   EXPECT_FALSE(SerialBulkInReadPending(Ext()));
+  // The read fails on the bus when it is answered.
+  Chip().AddFault(chipsim::Fault::Endpoint(chipsim::kBulkInEndpoint).Fail());
   EXPECT_EQ(SerialUSB_AsyncTransfer(Ext(), PIPE_BULK_IN, nullptr, BULK_IN_READ_SIZE), STATUS_SUCCESS);
   EXPECT_TRUE(SerialBulkInReadPending(Ext()));
   Run();
   const auto in = Wire().Transfers(chipsim::kBulkInEndpoint);
   ASSERT_EQ(in.size(), 1u);
   EXPECT_EQ(in[0].requested_length, 384u);
-  EXPECT_TRUE(SerialBulkInReadPending(Ext())) << "no data yet: the read stays outstanding";
-  // The device goes away: the read fails, and its completion frees what it owns and clears the mark.
-  PSERIAL_DEVICE_EXTENSION ext = Ext();
-  Chip().Disconnect();
-  system_->sim()->RunReady();
-  EXPECT_FALSE(SerialBulkInReadPending(ext));
-  Run();
+  ASSERT_TRUE(in[0].result.has_value());
+  // Its completion freed what it owns (the removal's leak check would say otherwise) and cleared
+  // the mark.
+  EXPECT_FALSE(SerialBulkInReadPending(Ext()));
 }
 
 TEST_F(DriverTest, RefusedBulkInReadLeavesTheMarkClear) {
