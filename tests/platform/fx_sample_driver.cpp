@@ -184,6 +184,13 @@ VOID EvtIoDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t in_
       WdfRequestComplete(request, st);
       return;
     }
+    case kCompleteTaken:
+      if (WDFREQUEST t = s.taken) {
+        s.taken = nullptr;
+        WdfRequestComplete(t, STATUS_SUCCESS);
+      }
+      WdfRequestComplete(request, STATUS_SUCCESS);
+      return;
     case kStopWithTimer:
       WdfTimerStart(s.timer, WDF_REL_TIMEOUT_IN_MS(10));
       WdfIoQueueStopSynchronously(s.hold_queue);
@@ -386,6 +393,17 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path
 void Fixture::Boot(bool plug) {
   handle_ = platform::FileHandle();
   system_.reset();
+  // A fresh start keeps the behaviour asked for and forgets what the previous system observed.
+  State old = S();
+  S() = State{};
+  S().exclusive = old.exclusive;
+  S().allow_zero_length = old.allow_zero_length;
+  S().requeue_on_stop = old.requeue_on_stop;
+  S().add_fails = old.add_fails;
+  S().wake_settings = old.wake_settings;
+  S().hold_static_stop_remove = old.hold_static_stop_remove;
+  S().pool_tag_leak = old.pool_tag_leak;
+  S().complete_cancelable_in_stop = old.complete_cancelable_in_stop;
   system_ = std::make_unique<platform::System>();
   ASSERT_EQ(sys().pnp().LoadDriver({kServiceName, &kBindInfo, DriverEntry}), STATUS_SUCCESS);
   if (!plug) return;

@@ -39,6 +39,7 @@ inline constexpr ULONG kPurgeHoldQueue = Ctl(0x80F);     // WdfIoQueuePurge(hold
 inline constexpr ULONG kStartHoldQueue = Ctl(0x810);     // WdfIoQueueStart(hold)
 inline constexpr ULONG kWriteAccess = Ctl(0x811, FILE_WRITE_ACCESS);  // needs write access; echo
 inline constexpr ULONG kTakeHeld = Ctl(0x812);           // retrieves the oldest held request and keeps it
+inline constexpr ULONG kCompleteTaken = Ctl(0x814);      // completes the request kTakeHeld took
 inline constexpr ULONG kStopWithTimer = Ctl(0x813);      // timer completes the kept request in 10 ms;
                                                          // meanwhile WdfIoQueueStopSynchronously(hold)
 

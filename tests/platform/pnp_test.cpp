@@ -1,0 +1,194 @@
+// PnP and power: load and bind, add and start, sleep and resume with requests put back and
+// delivered again, query-remove, orderly and surprise removal.
+#include <gtest/gtest.h>
+
+#include "fx_sample_driver.h"
+#include "platform/registry.h"
+
+namespace sample {
+namespace {
+
+using platform::DeviceState;
+
+class PnpTest : public Fixture {};
+
+struct BindCase {
+  const char16_t* component;
+  ULONG major, minor, funcs;
+  NTSTATUS expected;
+};
+
+class BindTest : public ::testing::TestWithParam<BindCase> {};
+
+TEST_P(BindTest, LoaderBindsOnlyWhatItProvides) {
+  const BindCase& c = GetParam();
+  platform::System system;
+  static PVOID table[512];
+  WDF_BIND_INFO info = {sizeof(WDF_BIND_INFO), c.component, {c.major, c.minor, 0}, c.funcs, table, nullptr};
+  EXPECT_EQ(system.pnp().LoadDriver({u"other", &info, DriverEntry}), c.expected);
+  EXPECT_EQ(system.pnp().DriverLoaded(u"other"), c.expected == STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, BindTest,
+                         ::testing::Values(BindCase{u"KmdfLibrary", 1, 5, 387, STATUS_SUCCESS},
+                                           BindCase{u"KmdfLibrary", 1, 1, 200, STATUS_SUCCESS},
+                                           BindCase{u"KmdfLibrary", 1, 9, 387, STATUS_NOT_SUPPORTED},
+                                           BindCase{u"KmdfLibrary", 2, 0, 387, STATUS_NOT_SUPPORTED},
+                                           BindCase{u"KmdfLibrary", 1, 5, 400, STATUS_NOT_SUPPORTED},
+                                           BindCase{u"OtherLibrary", 1, 5, 387, STATUS_OBJECT_NAME_NOT_FOUND}));
+
+TEST_F(PnpTest, LoadCreatesTheServiceKeyAndStartRunsTheSequence) {
+  EXPECT_TRUE(sys().registry().KeyExists(std::u16string(platform::kRegistryServices) + u"\\sample"));
+  EXPECT_TRUE(sys().registry().KeyExists(node()->hardware_key_path()));
+  EXPECT_EQ(node()->state(), DeviceState::kStarted);
+  EXPECT_EQ(node()->power_state(), PowerDeviceD0);
+  EXPECT_EQ(node()->device(), S().device);
+  EXPECT_EQ(sys().pnp().FindDevNode(S().device), node());
+  EXPECT_EQ(S().adds + S().prepares + S().d0_entries, 3);
+  ASSERT_TRUE(node()->pnp_capabilities().has_value());
+  EXPECT_EQ(node()->pnp_capabilities()->SurpriseRemovalOK, WdfTrue);
+  EXPECT_TRUE(sys().io().DeviceExists(kDeviceName));
+  EXPECT_EQ(sys().io().DeviceInterfaces(kInterfaceGuid).size(), 1u);
+}
+
+TEST_F(PnpTest, WakeSettingsNeedAWakeCapableBus) {
+  S().wake_settings = true;
+  Boot(false);
+  platform::DeviceConfig config;
+  config.instance_id = u"USB\\VID_1209&PID_0001\\2";
+  config.wake_capable = false;
+  platform::DevNode* n = nullptr;
+  EXPECT_EQ(sys().pnp().PlugDevice(config, &n), STATUS_POWER_STATE_INVALID);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->state(), DeviceState::kFailed);
+  EXPECT_EQ(S().device_cleanups, 1);  // the half-built device was deleted
+  EXPECT_FALSE(sys().io().DeviceExists(kDeviceName));
+  config.wake_capable = true;
+  EXPECT_EQ(sys().pnp().PlugDevice(config, &n), STATUS_SUCCESS);
+  EXPECT_TRUE(n->wake_settings().has_value());
+}
+
+TEST_F(PnpTest, SecondDeviceWithTheSameNameCollides) {
+  platform::DeviceConfig config;
+  config.instance_id = u"USB\\VID_1209&PID_0001\\9";
+  platform::DevNode* n = nullptr;
+  EXPECT_EQ(sys().pnp().PlugDevice(config, &n), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(n->state(), DeviceState::kFailed);
+  EXPECT_EQ(node()->state(), DeviceState::kStarted);
+  OpenDefault();
+  EXPECT_EQ(H().Write(std::vector<uint8_t>{1}).status, STATUS_SUCCESS);
+}
+
+struct SleepCase {
+  bool requeue;
+  int resumes;
+};
+
+class SleepTest : public Fixture, public ::testing::WithParamInterface<SleepCase> {};
+
+TEST_P(SleepTest, SleepOffersHeldRequestsToEvtIoStopAndResumeDeliversThemAgain) {
+  S().requeue_on_stop = GetParam().requeue;
+  Boot();
+  OpenDefault();
+  auto waiting = H().ReadAsync(4);      // waits in the hold queue
+  auto taken = H().ReadAsync(4);        // second read, then taken by the driver from the hold queue
+  sim().RunUntilIdle();
+  ASSERT_EQ(Control(kTakeHeld).status, STATUS_SUCCESS);  // takes the oldest: `waiting`
+  auto cancelable = H().DeviceIoControlAsync(kHoldCancelable, {}, 0);
+  sim().RunUntilIdle();
+  const int controls_before = S().controls;
+
+  ASSERT_EQ(sys().pnp().Sleep(), STATUS_SUCCESS);
+  EXPECT_EQ(node()->power_state(), PowerDeviceD3);
+  ASSERT_EQ(S().d0_exit_targets.size(), 1u);
+  EXPECT_EQ(S().d0_exit_targets[0], WdfPowerDeviceD3);
+  // Offered: the request taken from the hold queue, and the cancelable one of the default queue.
+  ASSERT_EQ(S().stop_flags.size(), 2u);
+  int cancelable_offers = 0;
+  for (ULONG f : S().stop_flags) {
+    EXPECT_TRUE(f & WdfRequestStopActionSuspend);
+    if (f & WdfRequestStopRequestCancelable) ++cancelable_offers;
+  }
+  EXPECT_EQ(cancelable_offers, 1);
+  // Requests arriving while asleep wait.
+  auto write = H().WriteAsync(std::vector<uint8_t>{1, 2});
+  sim().RunUntilIdle();
+  EXPECT_FALSE(write->Done());
+  EXPECT_EQ(S().writes, 0);
+
+  ASSERT_EQ(sys().pnp().Resume(), STATUS_SUCCESS);
+  EXPECT_EQ(node()->power_state(), PowerDeviceD0);
+  EXPECT_EQ(S().d0_entries, 2);
+  EXPECT_EQ(write->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(S().resumes, GetParam().resumes);
+  if (GetParam().requeue) {
+    // The cancelable control came back to the driver through the default queue.
+    EXPECT_EQ(S().controls, controls_before + 1);
+    // The taken read went back to the head of the hold queue: released first.
+    EXPECT_EQ(Control(kReleaseHeld).status, STATUS_SUCCESS);
+    EXPECT_EQ(waiting->Wait(), STATUS_SUCCESS);
+    EXPECT_FALSE(taken->Done());
+    EXPECT_EQ(Control(kReleaseHeld).status, STATUS_SUCCESS);
+    EXPECT_EQ(taken->Wait(), STATUS_SUCCESS);
+  } else {
+    // The driver kept both: the taken read is still its own.
+    EXPECT_EQ(S().controls, controls_before);
+    EXPECT_EQ(Control(kCompleteTaken).status, STATUS_SUCCESS);
+    EXPECT_EQ(waiting->Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(Control(kReleaseHeld).status, STATUS_SUCCESS);
+    EXPECT_EQ(taken->Wait(), STATUS_SUCCESS);
+  }
+  EXPECT_FALSE(cancelable->Done());
+  EXPECT_TRUE(H().Cancel(cancelable));
+  EXPECT_EQ(cancelable->Wait(), STATUS_CANCELLED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Acks, SleepTest, ::testing::Values(SleepCase{true, 0}, SleepCase{false, 2}));
+
+TEST_F(PnpTest, QueryRemoveIsRefusedWhileTheStaticStopRemoveIsHeld) {
+  S().hold_static_stop_remove = true;
+  Boot();
+  OpenDefault();
+  EXPECT_EQ(node()->static_stop_remove_count(), 1);
+  EXPECT_EQ(sys().pnp().QueryStop(node()), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(sys().pnp().RemoveDevice(node()), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(node()->state(), DeviceState::kStarted);
+  H().Close();
+  EXPECT_EQ(sys().pnp().QueryStop(node()), STATUS_SUCCESS);
+  EXPECT_EQ(sys().pnp().RemoveDevice(node()), STATUS_SUCCESS);
+  EXPECT_EQ(node()->state(), DeviceState::kRemoved);
+}
+
+TEST_F(PnpTest, RemovalTearsDownInOrderAndRemovesTheNames) {
+  OpenDefault();
+  H().Close();
+  ASSERT_EQ(sys().pnp().RemoveDevice(node()), STATUS_SUCCESS);
+  EXPECT_EQ(node()->state(), DeviceState::kRemoved);
+  EXPECT_EQ(node()->device(), nullptr);
+  ASSERT_EQ(S().d0_exit_targets.size(), 1u);
+  EXPECT_EQ(S().d0_exit_targets[0], WdfPowerDeviceD3Final);
+  EXPECT_EQ(S().releases, 1);
+  EXPECT_EQ(S().device_cleanups, 1);
+  EXPECT_EQ(S().surprise, 0);
+  EXPECT_FALSE(sys().io().DeviceExists(kDeviceName));
+  EXPECT_FALSE(sys().io().ResolveSymbolicLink(kLinkName).has_value());
+  EXPECT_TRUE(sys().io().DeviceInterfaces(kInterfaceGuid).empty());
+  platform::FileHandle h;
+  EXPECT_EQ(Open(&h), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(PnpTest, SurpriseRemovalWithAnOpenHandleCancelsItsRequestsAndClosesIt) {
+  OpenDefault();
+  auto read = H().ReadAsync(4);
+  sim().RunUntilIdle();
+  sys().pnp().SurpriseRemove(node());
+  EXPECT_EQ(S().surprise, 1);
+  EXPECT_EQ(read->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(S().closes, 1);
+  EXPECT_EQ(node()->state(), DeviceState::kRemoved);
+  EXPECT_EQ(H().Read(4).status, STATUS_DEVICE_REMOVED);
+  EXPECT_EQ(H().Close(), STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace sample
