@@ -223,6 +223,39 @@ TEST_F(DriverTest, DeviceNamesCountUpAndAreNotReused) {
   EXPECT_EQ(SerialDeviceNameCounter(), 3u);
 }
 
+// A driver of another make that already holds the first name.
+NTSTATUS SquatterDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"\\Device\\QuillarkSerial0");
+  NTSTATUS status = WdfDeviceInitAssignName(init, &name);
+  if (!NT_SUCCESS(status)) return status;
+  WDFDEVICE device = nullptr;
+  return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
+}
+NTSTATUS SquatterDriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path) {
+  WDF_DRIVER_CONFIG config;
+  WDF_DRIVER_CONFIG_INIT(&config, SquatterDeviceAdd);
+  return WdfDriverCreate(driver_object, registry_path, WDF_NO_OBJECT_ATTRIBUTES, &config, nullptr);
+}
+PVOID g_squatter_functions[VP_WDF_PROVIDED_FUNC_COUNT];
+WDF_BIND_INFO g_squatter_bind = {sizeof(WDF_BIND_INFO), u"KmdfLibrary", {1, 5, 6000}, VP_WDF_PROVIDED_FUNC_COUNT,
+                                 g_squatter_functions, nullptr};
+
+TEST_F(DriverTest, ATakenNameMovesOnToTheNextNumber) {
+  system_ = std::make_unique<platform::System>();
+  ASSERT_EQ(system_->pnp().LoadDriver({u"squatter", &g_squatter_bind, &SquatterDriverEntry}), STATUS_SUCCESS);
+  platform::DeviceConfig squatter;
+  squatter.instance_id = u"ROOT\\SQUATTER\\0";
+  squatter.service_name = u"squatter";
+  platform::DevNode* squatter_node = nullptr;
+  ASSERT_EQ(system_->pnp().PlugDevice(squatter, &squatter_node), STATUS_SUCCESS);
+  ASSERT_EQ(system_->pnp().LoadDriver({kServiceName, &VortcomBindInfo, &DriverEntry}), STATUS_SUCCESS);
+  ASSERT_EQ(Plug({}), STATUS_SUCCESS);
+  EXPECT_TRUE(system_->io().DeviceExists(u"\\Device\\QuillarkSerial1"));
+  EXPECT_EQ(SerialDeviceNameCounter(), 2u);
+  EXPECT_EQ(IoGetConfigurationInformation()->SerialCount, 1u);
+}
+
 TEST_F(DriverTest, CapabilitiesAreDeclared) {
   ASSERT_EQ(Boot(), STATUS_SUCCESS);
   const auto caps = node_->pnp_capabilities();

@@ -436,3 +436,52 @@ INSTANTIATE_TEST_SUITE_P(Seeds, EngineRace,
                                           testing::Range<uint64_t>(1, 41)));
 
 }  // namespace
+
+namespace {
+
+// The same probe driver on the real-time executor: DPC worker threads, the timer thread and the
+// test thread race for real.  Run under ThreadSanitizer by the sanitizer preset.
+class EngineStress : public EngineTest {
+ protected:
+  void BootRealTime() {
+    g_total_timeout_ms = 0;
+    platform::SystemConfig config;
+    config.executor = platform::ExecutorKind::kRealTime;
+    system_ = std::make_unique<platform::System>(config);
+    ASSERT_EQ(system_->pnp().LoadDriver({u"probe", &g_probe_bind, &ProbeDriverEntry}), STATUS_SUCCESS);
+    platform::DeviceConfig device;
+    device.instance_id = u"ROOT\\PROBE\\0";
+    ASSERT_EQ(system_->pnp().PlugDevice(device, &node_), STATUS_SUCCESS);
+    ASSERT_EQ(system_->io().Open(u"\\Device\\EngineProbe0", platform::CallerIdentity::User(),
+                                 GENERIC_READ | GENERIC_WRITE, &handle_),
+              STATUS_SUCCESS);
+  }
+};
+
+TEST_F(EngineStress, ReadsRacingTimeoutsAndCancellationCompleteExactlyOnce) {
+  BootRealTime();
+  g_total_timeout_ms = 2;
+  std::vector<std::shared_ptr<platform::IoOperation>> reads;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::shared_ptr<platform::IoOperation>> batch;
+    for (int i = 0; i < 5; ++i) batch.push_back(Read(1 + (round + i) % 3));
+    handle_.Cancel(batch[round % 5]);
+    handle_.Cancel(batch[(round + 2) % 5]);
+    for (auto& op : batch) reads.push_back(op);
+  }
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const NTSTATUS status = reads[i]->Wait();
+    const ULONG_PTR information = reads[i]->Information();
+    EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_TIMEOUT || status == STATUS_CANCELLED)
+        << "read " << i << " status " << std::hex << status;
+    if (status == STATUS_CANCELLED) {
+      EXPECT_EQ(information, 0u) << "read " << i;
+    }
+    if (status == STATUS_SUCCESS) {
+      EXPECT_GE(information, 1u) << "read " << i;
+    }
+  }
+  handle_.Close();
+}
+
+}  // namespace
