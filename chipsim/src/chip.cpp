@@ -258,9 +258,7 @@ void Chip::DisconnectLocked() {
   tx_timer_at_.reset();
   if (break_timer_) executor_.CancelScheduled(*break_timer_);
   break_timer_.reset();
-  if (disconnect_handler_) {
-    executor_.PostDispatch([handler = disconnect_handler_] { handler(); }, "chipsim disconnect");
-  }
+  if (disconnect_handler_) PostLocked(disconnect_handler_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -317,7 +315,33 @@ void Chip::CompleteLocked(TransferId id, TransferStatus status, size_t length, b
   wire_log_.Complete(p.log_sequence, executor_.Now(), status, length, in_data);
   Completion done = std::move(p.done);
   pending_.erase(it);
-  executor_.PostDispatch([done = std::move(done), status, length] { done(status, length); }, "chipsim completion");
+  PostLocked([done = std::move(done), status, length] { done(status, length); });
+}
+
+void Chip::PostLocked(std::function<void()> call) {
+  posted_.push_back(std::move(call));
+  if (posted_scheduled_) return;
+  posted_scheduled_ = true;
+  std::weak_ptr<std::atomic<bool>> alive = alive_;
+  executor_.PostDispatch(
+      [this, alive] {
+        auto token = alive.lock();
+        if (!token || !token->load()) return;
+        RunPosted();
+      },
+      "chipsim completion");
+}
+
+void Chip::RunPosted() {
+  std::unique_lock lock(mutex_);
+  while (!posted_.empty()) {
+    std::function<void()> call = std::move(posted_.front());
+    posted_.pop_front();
+    lock.unlock();
+    call();
+    lock.lock();
+  }
+  posted_scheduled_ = false;
 }
 
 // ---------------------------------------------------------------------------------------------

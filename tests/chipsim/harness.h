@@ -20,6 +20,7 @@ struct Outcome {
   int calls = 0;
   TransferStatus status = TransferStatus::kError;
   size_t length = 0;
+  uint64_t order = 0;  // when it completed, counted over the harness's transfers
   bool done() const { return calls > 0; }
 };
 
@@ -35,14 +36,16 @@ struct Transfer {
 
 class ChipHarness {
  public:
-  explicit ChipHarness(ChipConfig config = {}) : chip_(std::make_unique<Chip>(sim_, std::move(config))) {}
+  explicit ChipHarness(ChipConfig config = {}, platform::SimOptions options = {})
+      : sim_(options), chip_(std::make_unique<Chip>(sim_, std::move(config))) {}
 
   platform::SimExecutor& sim() { return sim_; }
   Chip& chip() { return *chip_; }
 
-  static platform::usb::Completion Record(const std::shared_ptr<Outcome>& outcome) {
-    return [outcome](TransferStatus status, size_t length) {
+  platform::usb::Completion Record(const std::shared_ptr<Outcome>& outcome) {
+    return [outcome, counter = completions_](TransferStatus status, size_t length) {
       ++outcome->calls;
+      outcome->order = ++*counter;
       outcome->status = status;
       outcome->length = length;
     };
@@ -114,6 +117,7 @@ class ChipHarness {
   platform::SimExecutor sim_;
   // Every transfer's buffer lives until the chip is gone (the chip may write into a pending read).
   std::vector<std::shared_ptr<Transfer>> transfers_;
+  std::shared_ptr<uint64_t> completions_ = std::make_shared<uint64_t>(0);
   std::unique_ptr<Chip> chip_;
 };
 

@@ -209,6 +209,46 @@ TEST(Loopback, WiresTxToRxAndOutputsToInputs) {
   EXPECT_EQ(got, (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
 }
 
+class ChaosLoopbackTest : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(ChaosLoopbackTest, ReorderedExecutorKeepsEachPipeInOrder) {
+  ChipHarness h({}, platform::SimOptions{GetParam(), true});
+  LoopbackPlug plug;
+  h.chip().Attach(plug);
+  h.SetLineCoding(115200);
+  std::vector<uint8_t> sent;
+  std::vector<std::shared_ptr<Transfer>> writes, reads;
+  for (int i = 0; i < 8; ++i) {
+    std::vector<uint8_t> chunk(40);
+    for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<uint8_t>(sent.size() + k);
+    sent.insert(sent.end(), chunk.begin(), chunk.end());
+    writes.push_back(h.Write(chunk));
+    reads.push_back(h.Read(16));
+  }
+  std::vector<uint8_t> got;
+  uint64_t last_read = 0;
+  for (int round = 0; round < 100 && got.size() < sent.size(); ++round) {
+    h.sim().AdvanceBy(kTick);
+    while (!reads.empty() && reads.front()->outcome->done()) {
+      EXPECT_GT(reads.front()->outcome->order, last_read);  // completions come in submission order
+      last_read = reads.front()->outcome->order;
+      const std::vector<uint8_t> d = reads.front()->Data();
+      got.insert(got.end(), d.begin(), d.end());
+      reads.erase(reads.begin());
+      reads.push_back(h.Read(16));
+    }
+  }
+  EXPECT_EQ(got, sent);
+  for (size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i]->outcome->status, TransferStatus::kSuccess);
+    if (i > 0) {
+      EXPECT_GT(writes[i]->outcome->order, writes[i - 1]->outcome->order);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ChaosLoopbackTest, ::testing::Values(1, 2, 3, 17));
+
 TEST(Loopback, BreakComesBackAsBreakBit) {
   ChipHarness h;
   LoopbackPlug plug;

@@ -195,6 +195,8 @@ class Chip : public platform::usb::UsbBackend {
   void SetBreakLocked(bool on);
   void DisconnectLocked();
   uint16_t SteadyStateLocked() const;
+  void PostLocked(std::function<void()> call);
+  void RunPosted();
   void SendToFarEndLocked(std::function<void(FarEnd&)> call);
   void DrainOutbox();
 
@@ -213,6 +215,10 @@ class Chip : public platform::usb::UsbBackend {
   std::deque<platform::usb::TransferId> interrupt_queue_;
   std::vector<ActiveFault> faults_;
   std::deque<std::vector<uint8_t>> interrupt_packets_;
+  // Completions (and the disconnect handler) run from one executor item in the order the chip
+  // produced them, so that even a reordering executor keeps each pipe's completions in order.
+  std::deque<std::function<void()>> posted_;
+  bool posted_scheduled_ = false;
 
   // USB device state.
   uint8_t configuration_ = 0;
