@@ -143,12 +143,28 @@ TEST_F(QueueTest, StopSynchronouslyWaitsForRequestsTakenFromTheQueue) {
   EXPECT_GE(S().taken_completed_at - start, 10 * platform::kTick);
 }
 
+TEST_F(QueueTest, PreprocessingRoutineEitherCompletesOrHandsOn) {
+  EXPECT_EQ(S().second_preprocess_status, STATUS_INVALID_DEVICE_REQUEST);
+  OpenDefault();
+  IoResult one = H().Read(1);  // answered by the routine without the framework
+  EXPECT_EQ(one.status, STATUS_SUCCESS);
+  EXPECT_EQ(one.output, std::vector<uint8_t>{0x42});
+  EXPECT_EQ(S().reads, 0);
+  auto more = H().ReadAsync(4);  // handed on: reaches EvtIoRead through the default queue
+  sim().RunUntilIdle();
+  EXPECT_EQ(S().reads, 1);
+  EXPECT_EQ(S().preprocessed_reads, 2);
+  EXPECT_EQ(Control(kReleaseHeld).status, STATUS_SUCCESS);
+  EXPECT_EQ(more->Wait(), STATUS_SUCCESS);
+}
+
 TEST_F(QueueTest, RequestsCarryAZeroFilledContext) {
   OpenDefault();
-  auto a = H().ReadAsync(1);
-  auto b = H().ReadAsync(1);
+  auto a = H().ReadAsync(2);
+  auto b = H().ReadAsync(2);
   sim().RunUntilIdle();
-  EXPECT_EQ(S().reads, 2);  // each read bumps its own fresh context; nothing shared
+  // Each read found its context zero, whatever the driver wrote into the previous one.
+  EXPECT_EQ(S().contexts_seen, (std::vector<ULONG>{0, 0}));
   Control(kReleaseHeld);
   Control(kReleaseHeld);
   EXPECT_EQ(a->Wait(), STATUS_SUCCESS);

@@ -67,7 +67,9 @@ NTSTATUS EvtWmiQuery(WDFWMIINSTANCE instance, ULONG size, PVOID buffer, PULONG u
 
 VOID EvtIoRead(WDFQUEUE, WDFREQUEST request, size_t) {
   S().reads++;
-  SampleGetRequestContext(request)->seen++;
+  SampleRequestContext* ctx = SampleGetRequestContext(request);
+  S().contexts_seen.push_back(ctx->seen);
+  ctx->seen = 0xFEED;
   NTSTATUS s = WdfRequestForwardToIoQueue(request, S().hold_queue);
   if (!NT_SUCCESS(s)) WdfRequestComplete(request, s);
 }
@@ -259,8 +261,40 @@ VOID EvtFileClose(WDFFILEOBJECT file) {
 
 VOID EvtFileCleanup(WDFFILEOBJECT) { S().cleanups++; }
 
-NTSTATUS EvtPrepare(WDFDEVICE, WDFCMRESLIST, WDFCMRESLIST) {
+// Reads of one byte are answered at once from here; others go on to the framework.
+NTSTATUS PreprocessRead(WDFDEVICE device, PIRP irp) {
+  S().preprocessed_reads++;
+  PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
+  if (loc->Parameters.Read.Length == 1) {
+    *static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer) = 0x42;
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 1;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+  }
+  IoSkipCurrentIrpStackLocation(irp);
+  return WdfDeviceWdmDispatchPreprocessedIrp(device, irp);
+}
+
+NTSTATUS EvtPrepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
   S().prepares++;
+  WDFKEY key = nullptr;
+  if (NT_SUCCESS(WdfDeviceOpenRegistryKey(device, PLUGPLAY_REGKEY_DEVICE, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, &key))) {
+    UNICODE_STRING name;
+    InitString(&name, u"SampleValue");
+    ULONG v = 0;
+    if (NT_SUCCESS(WdfRegistryQueryULong(key, &name, &v))) S().registry_value = v;
+    WdfRegistryClose(key);
+  }
+  WDFSTRING str = nullptr;
+  if (NT_SUCCESS(WdfStringCreate(nullptr, WDF_NO_OBJECT_ATTRIBUTES, &str))) {
+    if (NT_SUCCESS(WdfDeviceRetrieveDeviceName(device, str))) {
+      UNICODE_STRING u;
+      WdfStringGetUnicodeString(str, &u);
+      S().device_name.assign(u.Buffer, u.Length / sizeof(WCHAR));
+    }
+    WdfObjectDelete(str);
+  }
   if (S().pool_tag_leak != 0) ExAllocatePoolWithTag(NonPagedPool, 16, S().pool_tag_leak);
   return STATUS_SUCCESS;
 }
@@ -308,6 +342,9 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   WDF_OBJECT_ATTRIBUTES_INIT(&file_attributes);
   file_attributes.SynchronizationScope = WdfSynchronizationScopeNone;
   WdfDeviceInitSetFileObjectConfig(init, &file_config, &file_attributes);
+  st = WdfDeviceInitAssignWdmIrpPreprocessCallback(init, PreprocessRead, IRP_MJ_READ, nullptr, 0);
+  if (!NT_SUCCESS(st)) return st;
+  s.second_preprocess_status = WdfDeviceInitAssignWdmIrpPreprocessCallback(init, PreprocessRead, IRP_MJ_READ, nullptr, 0);
   UNICODE_STRING name;
   InitString(&name, kDeviceName);
   st = WdfDeviceInitAssignName(init, &name);
@@ -410,6 +447,7 @@ void Fixture::Boot(bool plug) {
   platform::DeviceConfig config;
   config.instance_id = u"USB\\VID_1209&PID_0001\\1";
   config.wake_capable = true;
+  config.hardware_values.push_back(platform::RegistryPreset::Dword(u"SampleValue", 1234));
   ASSERT_EQ(sys().pnp().PlugDevice(config, &node_), STATUS_SUCCESS);
 }
 

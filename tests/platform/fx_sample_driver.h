@@ -62,6 +62,11 @@ struct State {
   NTSTATUS unmark_status = STATUS_PENDING;
   ULONG pool_tag_leak = 0;  // allocate a block with this tag in prepare and never free it
   bool complete_cancelable_in_stop = false;
+  NTSTATUS second_preprocess_status = STATUS_PENDING;  // registering a second read routine
+  ULONG registry_value = 0;                            // "SampleValue" read from the hardware key
+  std::u16string device_name;                          // from WdfDeviceRetrieveDeviceName
+  int preprocessed_reads = 0;
+  std::vector<ULONG> contexts_seen;  // request context value each read found
   // Driver-side state.
   WDFDEVICE device = nullptr;
   WDFQUEUE default_queue = nullptr;

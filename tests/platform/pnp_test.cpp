@@ -49,6 +49,9 @@ TEST_F(PnpTest, LoadCreatesTheServiceKeyAndStartRunsTheSequence) {
   EXPECT_EQ(node()->pnp_capabilities()->SurpriseRemovalOK, WdfTrue);
   EXPECT_TRUE(sys().io().DeviceExists(kDeviceName));
   EXPECT_EQ(sys().io().DeviceInterfaces(kInterfaceGuid).size(), 1u);
+  // The driver read the preset hardware-key value and its own name at preparation.
+  EXPECT_EQ(S().registry_value, 1234u);
+  EXPECT_EQ(S().device_name, kDeviceName);
 }
 
 TEST_F(PnpTest, WakeSettingsNeedAWakeCapableBus) {

@@ -1,6 +1,7 @@
 // Device initialisation objects and framework devices.
 #include <cstdio>
 
+#include "core/memory.h"
 #include "fx/fx.h"
 #include "io/io_internal.h"
 #include "platform/kernel_state.h"
@@ -328,13 +329,6 @@ NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLIC
   return STATUS_SUCCESS;
 }
 
-// Until the registry's key objects exist in every build.
-__attribute__((weak)) NTSTATUS platform::OpenRegistryKeyObject(std::u16string_view, ACCESS_MASK, platform::fx::Object*,
-                                                              const WDF_OBJECT_ATTRIBUTES*, bool, WDFKEY* key) {
-  *key = nullptr;
-  return STATUS_NOT_IMPLEMENTED;
-}
-
 NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE device, ULONG device_instance_key_type, ACCESS_MASK desired_access,
                                   PWDF_OBJECT_ATTRIBUTES key_attributes, WDFKEY* key) {
   Device* d = DeviceFromHandle(device, "WdfDeviceOpenRegistryKey");
@@ -353,4 +347,13 @@ NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE device, ULONG device_instance_key_ty
     return STATUS_INVALID_PARAMETER;
   }
   return platform::OpenRegistryKeyObject(path, desired_access, d, key_attributes, true, key);
+}
+
+NTSTATUS WdfDeviceRetrieveDeviceName(WDFDEVICE device, WDFSTRING string) {
+  Device* d = DeviceFromHandle(device, "WdfDeviceRetrieveDeviceName");
+  platform::fx::String* s = platform::fx::StringFromHandle(string, "WdfDeviceRetrieveDeviceName");
+  if (d == nullptr || s == nullptr) return STATUS_INVALID_PARAMETER;
+  if (d->name().empty()) return STATUS_INVALID_DEVICE_STATE;
+  s->Assign(d->name());
+  return STATUS_SUCCESS;
 }

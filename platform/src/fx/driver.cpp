@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/memory.h"
 #include "fx/fx.h"
 #include "platform/system.h"
 #include "platform/verifier.h"
@@ -16,6 +17,11 @@ Driver::Driver(PDRIVER_OBJECT wdm, std::u16string registry_path, const WDF_OBJEC
       registry_path_(std::move(registry_path)),
       config_(config) {
   if (wdm_ != nullptr) wdm_->PlatformDriver = this;
+  SetCurrentDriverObject(this, config.DriverPoolTag);
+}
+
+void Driver::OnDelete() {
+  if (CurrentDriverObject() == this) SetCurrentDriverObject(nullptr, 0);
 }
 
 Driver::~Driver() {

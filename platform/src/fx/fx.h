@@ -47,6 +47,9 @@ class Driver : public Object {
   const WDF_DRIVER_CONFIG& config() const { return config_; }
   std::u16string& registry_path() { return registry_path_; }
 
+ protected:
+  void OnDelete() override;
+
  private:
   PDRIVER_OBJECT wdm_;
   std::u16string registry_path_;

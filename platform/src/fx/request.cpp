@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/memory.h"
 #include "fx/fx.h"
 #include "io/io_internal.h"
 #include "platform/kernel_state.h"
@@ -397,6 +398,30 @@ NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST request, size_t minimum_requir
 NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t minimum_required_length, PVOID* buffer,
                                         size_t* length) {
   return Retrieve(request, minimum_required_length, buffer, length, false, "WdfRequestRetrieveOutputBuffer");
+}
+
+namespace {
+NTSTATUS RetrieveMemory(WDFREQUEST request, WDFMEMORY* memory, bool input, const char* caller) {
+  if (memory == nullptr) return STATUS_INVALID_PARAMETER;
+  *memory = nullptr;
+  PVOID buffer = nullptr;
+  size_t length = 0;
+  NTSTATUS status = Retrieve(request, 1, &buffer, &length, input, caller);
+  if (!NT_SUCCESS(status)) return status;
+  // A memory object over the system buffer; the request is its parent, so it goes with it.
+  auto* r = static_cast<Request*>(static_cast<platform::fx::Object*>(static_cast<void*>(request)));
+  auto* m = new platform::fx::Memory(r, nullptr, buffer, length, false);
+  *memory = m->handle();
+  return STATUS_SUCCESS;
+}
+}  // namespace
+
+NTSTATUS WdfRequestRetrieveInputMemory(WDFREQUEST request, WDFMEMORY* memory) {
+  return RetrieveMemory(request, memory, true, "WdfRequestRetrieveInputMemory");
+}
+
+NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST request, WDFMEMORY* memory) {
+  return RetrieveMemory(request, memory, false, "WdfRequestRetrieveOutputMemory");
 }
 
 VOID WdfRequestComplete(WDFREQUEST request, NTSTATUS status) {
