@@ -11,6 +11,8 @@
 
 namespace platform {
 
+class ScopedViolationRecorder;
+
 struct Violation {
   std::string rule;     // short stable name, e.g. "request-completed-twice"
   std::string message;  // what happened, with the object and caller named
@@ -21,6 +23,9 @@ class Verifier {
   using Handler = std::function<void(const Violation&)>;
 
   Verifier();
+  ~Verifier();  // recorders still installed on it stop recording
+  Verifier(const Verifier&) = delete;
+  Verifier& operator=(const Verifier&) = delete;
   // Reports a violation.  Execution continues after the handler returns; the offending operation
   // is then ignored (a second completion does nothing, for example).
   void Fail(std::string rule, std::string message);
@@ -37,9 +42,11 @@ class Verifier {
   void Clear();
 
  private:
+  friend class ScopedViolationRecorder;
   mutable std::mutex mutex_;
   Handler handler_;
   std::vector<Violation> violations_;
+  std::vector<ScopedViolationRecorder*> recorders_;
 };
 
 // The verifier of the current system, or a process-wide one when no system exists (platform code
@@ -50,6 +57,8 @@ void VerifierFail(std::string rule, std::string message);
 
 // Installs a handler that records violations instead of failing, for the lifetime of the scope,
 // on the current verifier (see CurrentVerifier).  For tests that provoke violations on purpose.
+// When that verifier goes away first (its System is destroyed), the recorder keeps what it saw and
+// restores nothing.
 class ScopedViolationRecorder {
  public:
   ScopedViolationRecorder();
@@ -59,7 +68,8 @@ class ScopedViolationRecorder {
   size_t Count(const std::string& rule) const;
 
  private:
-  Verifier& verifier_;
+  friend class Verifier;
+  Verifier* verifier_;  // null once the verifier is gone
   mutable std::mutex mutex_;
   std::vector<Violation> seen_;
   Verifier::Handler previous_;

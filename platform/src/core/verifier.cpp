@@ -1,6 +1,7 @@
 // The verifier: records every violation and hands it to the installed handler.
 #include "platform/verifier.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -23,6 +24,11 @@ Verifier::Handler& DefaultHandler() {
 }  // namespace
 
 Verifier::Verifier() = default;
+
+Verifier::~Verifier() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (ScopedViolationRecorder* r : recorders_) r->verifier_ = nullptr;
+}
 
 void Verifier::Fail(std::string rule, std::string message) {
   Handler handler;
@@ -85,15 +91,23 @@ void VerifierFail(std::string rule, std::string message) {
   CurrentVerifier().Fail(std::move(rule), std::move(message));
 }
 
-ScopedViolationRecorder::ScopedViolationRecorder() : verifier_(CurrentVerifier()) {
-  previous_ = verifier_.handler();
-  verifier_.SetHandler([this](const Violation& v) {
-    std::lock_guard<std::mutex> guard(mutex_);
+ScopedViolationRecorder::ScopedViolationRecorder() : verifier_(&CurrentVerifier()) {
+  std::lock_guard<std::mutex> guard(verifier_->mutex_);
+  previous_ = verifier_->handler_;
+  verifier_->handler_ = [this](const Violation& v) {
+    std::lock_guard<std::mutex> seen_guard(mutex_);
     seen_.push_back(v);
-  });
+  };
+  verifier_->recorders_.push_back(this);
 }
 
-ScopedViolationRecorder::~ScopedViolationRecorder() { verifier_.SetHandler(std::move(previous_)); }
+ScopedViolationRecorder::~ScopedViolationRecorder() {
+  if (verifier_ == nullptr) return;
+  std::lock_guard<std::mutex> guard(verifier_->mutex_);
+  verifier_->handler_ = std::move(previous_);
+  auto& list = verifier_->recorders_;
+  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+}
 
 std::vector<Violation> ScopedViolationRecorder::violations() const {
   std::lock_guard<std::mutex> guard(mutex_);
