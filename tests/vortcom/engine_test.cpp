@@ -24,6 +24,11 @@ ULONG g_total_timeout_ms = 0;
 
 // Control codes of the probe driver.
 constexpr ULONG kIoctlPurgeReads = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Mask-slot requests that stay current without being marked cancelable, their purge, and the
+// step that finishes the current one.
+constexpr ULONG kIoctlPark = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kIoctlPurgeParked = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kIoctlFinishParked = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 PSERIAL_DEVICE_EXTENSION ExtensionOfQueue(WDFQUEUE queue) {
   return SerialGetDeviceExtension(WdfIoQueueGetDevice(queue));
@@ -133,6 +138,8 @@ VOID ProbeEvtIoWrite(WDFQUEUE queue, WDFREQUEST request, size_t length) {
   SerialStartOrForward(ext, request, ext->WriteQueue, &ext->CurrentWriteRequest, ProbeStartWrite);
 }
 
+VOID ProbeStartPark(PSERIAL_DEVICE_EXTENSION) {}
+
 VOID ProbeEvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t, size_t, ULONG code) {
   PSERIAL_DEVICE_EXTENSION ext = ExtensionOfQueue(queue);
   PREQUEST_CONTEXT context = SerialGetRequestContext(request);
@@ -141,6 +148,22 @@ VOID ProbeEvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t, size_t,
   if (code == IOCTL_SERIAL_GET_COMMSTATUS) {
     ext->LineErrors = 0;  // reading the status ends an error abort
     SerialCompleteWithInfo(request, STATUS_SUCCESS, 0);
+  } else if (code == kIoctlPark) {
+    SerialStartOrForward(ext, request, ext->MaskQueue, &ext->CurrentMaskRequest, ProbeStartPark);
+  } else if (code == kIoctlPurgeParked) {
+    SerialPurgeQueueAndCurrent(ext->MaskQueue, &ext->CurrentMaskRequest);
+    WdfIoQueueStart(ext->MaskQueue);
+    SerialCompleteWithInfo(request, STATUS_SUCCESS, 0);
+  } else if (code == kIoctlFinishParked) {
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&ext->ControlLock);
+    if (ext->CurrentMaskRequest != nullptr) {
+      SerialGetRequestContext(ext->CurrentMaskRequest)->Status = STATUS_SUCCESS;
+      SerialGetRequestContext(ext->CurrentMaskRequest)->Information = 0;
+    }
+    KeReleaseSpinLock(&ext->ControlLock, irql);
+    WDFREQUEST next = nullptr;
+    SerialRetrieveNext(&ext->CurrentMaskRequest, ext->MaskQueue, &next, TRUE, ext);
+    SerialCompleteWithInfo(request, STATUS_SUCCESS, next != nullptr ? 1 : 0);
   } else if (code == kIoctlPurgeReads) {
     SerialPurgeQueueAndCurrent(ext->ReadQueue, &ext->CurrentReadRequest);
     WdfIoQueueStart(ext->ReadQueue);
@@ -184,7 +207,7 @@ NTSTATUS ProbeDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   WDFQUEUE default_queue = nullptr;
   status = WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &default_queue);
   if (!NT_SUCCESS(status)) return status;
-  for (WDFQUEUE* queue : {&ext->ReadQueue, &ext->WriteQueue}) {
+  for (WDFQUEUE* queue : {&ext->ReadQueue, &ext->WriteQueue, &ext->MaskQueue}) {
     WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
     config.EvtIoStop = SerialEvtIoStop;
     config.EvtIoResume = SerialEvtIoResume;
@@ -361,6 +384,53 @@ TEST_F(EngineTest, PurgeCancelsTheCurrentAndTheWaitingReads) {
   // The queue takes reads again.
   const platform::IoResult after = handle_.Read(3);
   EXPECT_EQ(after.status, STATUS_SUCCESS);
+}
+
+TEST_F(EngineTest, PurgeLeavesACurrentRequestThatIsNotCancelable) {
+  Boot();
+  auto parked = handle_.DeviceIoControlAsync(kIoctlPark, {}, 0);
+  auto waiting = handle_.DeviceIoControlAsync(kIoctlPark, {}, 0);
+  Run();
+  EXPECT_EQ(handle_.DeviceIoControl(kIoctlPurgeParked, {}, 0).status, STATUS_SUCCESS);
+  Run();
+  EXPECT_EQ(waiting->Status(), STATUS_CANCELLED);
+  EXPECT_FALSE(parked->Done()) << "a current request that is not cancelable is left alone";
+  auto next = handle_.DeviceIoControlAsync(kIoctlPark, {}, 0);
+  const platform::IoResult finish = handle_.DeviceIoControl(kIoctlFinishParked, {}, 0);
+  EXPECT_EQ(finish.information, 1u) << "the next request became current";
+  EXPECT_EQ(parked->Status(), STATUS_SUCCESS);
+  EXPECT_EQ(handle_.DeviceIoControl(kIoctlFinishParked, {}, 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(next->Status(), STATUS_SUCCESS);
+}
+
+TEST_F(EngineTest, ACancelThatIsNotLastLeavesTheStatusToTheLastRelease) {
+  Boot();
+  std::vector<uint8_t> data(3, 'x');
+  auto write = handle_.WriteAsync(data);
+  Run();
+  PSERIAL_DEVICE_EXTENSION ext = Ext();
+  ASSERT_NE(ext->CurrentWriteRequest, nullptr);
+  PREQUEST_CONTEXT context = SerialGetRequestContext(ext->CurrentWriteRequest);
+  {
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&ext->ControlLock);
+    context->RefBits |= REQ_REF_ISR;  // the transfer path holds it too
+    context->Information = 3;
+    context->Status = STATUS_PENDING;  // a marker: a release that is not last must not record its status
+    KeReleaseSpinLock(&ext->ControlLock, irql);
+  }
+  EXPECT_TRUE(handle_.Cancel(write));
+  Run();
+  EXPECT_FALSE(write->Done());
+  EXPECT_TRUE(context->Cancelled);
+  EXPECT_EQ(context->RefBits, REQ_REF_ISR);
+  EXPECT_EQ(context->Status, STATUS_PENDING) << "not recorded while a reference remains";
+  SerialReleaseCurrent(ext, nullptr, STATUS_SUCCESS, &ext->CurrentWriteRequest, ext->WriteQueue, nullptr, nullptr,
+                       ProbeStartWrite, SerialRetrieveNext, REQ_REF_ISR);
+  Run();
+  ASSERT_TRUE(write->Done());
+  EXPECT_EQ(write->Status(), STATUS_SUCCESS);
+  EXPECT_EQ(write->Information(), 3u);
+  EXPECT_EQ(ext->CurrentWriteRequest, nullptr);
 }
 
 TEST_F(EngineTest, SleepHandsCurrentReadsBackAndResumeServesThemAgain) {
