@@ -300,6 +300,11 @@ class UsbFixture : public ::testing::Test {
 
   platform::SimExecutor& sim() { return *system_.sim(); }
   void Run() { sim().RunUntilIdle(); }
+  // Runs what is runnable without advancing the clock.
+  void RunNow() {
+    while (sim().RunReady() > 0) {
+    }
+  }
 
   WDFUSBDEVICE Create() {
     platform::usb::UsbDevice* d = nullptr;
