@@ -65,12 +65,9 @@ Chip::~Chip() {
   FarEnd* far_end = nullptr;
   {
     std::lock_guard lock(mutex_);
+    // Timed items of the chip that are still scheduled find it gone and do nothing; the executor
+    // is not touched here, so it may already be gone itself.
     alive_->store(false);
-    if (tx_timer_) executor_.CancelScheduled(*tx_timer_);
-    if (break_timer_) executor_.CancelScheduled(*break_timer_);
-    for (auto& [id, p] : pending_) {
-      if (p->delayed_timer) executor_.CancelScheduled(*p->delayed_timer);
-    }
     far_end = far_end_;
     far_end_ = nullptr;
     outbox_.clear();

@@ -37,8 +37,7 @@ ScriptedPeer::~ScriptedPeer() {
   Chip* chip = nullptr;
   {
     std::lock_guard lock(mutex_);
-    alive_->store(false);
-    if (timer_ && executor_ != nullptr) executor_->CancelScheduled(*timer_);
+    alive_->store(false);  // a pending timer item finds the peer gone
     chip = chip_;
   }
   if (chip != nullptr) chip->Detach(*this);

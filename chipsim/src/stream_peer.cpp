@@ -15,13 +15,14 @@ StreamPeer::StreamPeer(int read_fd, int write_fd, bool unpaced) : read_fd_(read_
   peer_.SetReceiveHook([this](const ScriptedPeer::Arrival& arrival) {
     if (arrival.byte.is_break) return;
     const uint8_t value = arrival.byte.value;
+    // Counted under the lock together with the write, so a reader that has the byte sees the count.
+    std::lock_guard lock(mutex_);
     for (;;) {
       const ssize_t n = ::write(write_fd_, &value, 1);
       if (n == 1) break;
       if (n < 0 && errno == EINTR) continue;
       return;  // the other side is gone: the byte is lost, as on an unplugged line
     }
-    std::lock_guard lock(mutex_);
     ++from_chip_;
   });
 }
@@ -71,22 +72,27 @@ void StreamPeer::Stop() {
 }
 
 void StreamPeer::ReaderLoop() {
-  std::vector<uint8_t> buffer(4096);
+  constexpr size_t kBacklog = 4096;  // characters queued on the line before reading stops
+  std::vector<uint8_t> buffer(kBacklog);
   for (;;) {
-    pollfd fds[2] = {{read_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
+    // A paced line drains slower than a socket fills: read only while the backlog is small.
+    const bool room = peer_.PendingToSend() < kBacklog;
+    pollfd fds[2] = {{wake_pipe_[0], POLLIN, 0}, {read_fd_, POLLIN, 0}};
+    const int ready = ::poll(fds, room ? 2 : 1, room ? -1 : 1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if ((fds[1].revents & POLLIN) != 0) return;
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    const ssize_t n = ::read(read_fd_, buffer.data(), buffer.size());
+    if ((fds[0].revents & POLLIN) != 0) return;
+    if (!room || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t n = ::read(read_fd_, buffer.data(), kBacklog - peer_.PendingToSend());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // end of stream
+    {
+      std::lock_guard lock(mutex_);
+      to_chip_ += static_cast<uint64_t>(n);
+    }
     peer_.Send(std::vector<uint8_t>(buffer.begin(), buffer.begin() + n));
-    std::lock_guard lock(mutex_);
-    to_chip_ += static_cast<uint64_t>(n);
   }
 }
 

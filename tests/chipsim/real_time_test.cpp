@@ -129,15 +129,18 @@ TEST_P(RealTimeLoopbackTest, EveryByteComesBackInOrder) {
 INSTANTIATE_TEST_SUITE_P(Modes, RealTimeLoopbackTest,
                          ::testing::Values(RealTimeCase{true, 9600, 8192}, RealTimeCase{false, 921600, 600}));
 
-TEST(StreamPeer, BridgesASocketToTheLine) {
+class StreamPeerTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StreamPeerTest, BridgesASocketToTheLine) {
+  const bool paced = GetParam();
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   platform::RealTimeExecutor executor;
   ChipConfig config;
-  config.unpaced = true;
+  config.unpaced = !paced;
   auto chip = std::make_unique<Chip>(executor, config);
   {
-    StreamPeer stream(fds[0], fds[0]);
+    StreamPeer stream(fds[0], fds[0], !paced);
     chip->Attach(stream);
     stream.Start();
     EXPECT_EQ(chip->StateWord() & (kStateCts | kStateDsr | kStateDcd), kStateCts | kStateDsr | kStateDcd);
@@ -184,6 +187,8 @@ TEST(StreamPeer, BridgesASocketToTheLine) {
   ::close(fds[0]);
   ::close(fds[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pacing, StreamPeerTest, ::testing::Values(false, true));
 
 }  // namespace
 }  // namespace chipsim

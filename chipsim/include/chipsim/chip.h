@@ -6,9 +6,11 @@
 // All timing goes through the executor given at construction, so the chip is deterministic on a
 // SimExecutor and thread-safe on a RealTimeExecutor.  Completions always run later from the
 // executor (never inside a Submit* call or inside any other call of this class); far ends are
-// called without the chip's lock held.  Destroy the chip only when no executor item of it can run
-// any more (the simulation idle or the real-time executor drained); pending transfers are dropped
-// then without completion, like a device whose host stack is gone.
+// called without the chip's lock held.  Destroy the chip only while no executor item of it is
+// running (the simulation between items, the real-time executor drained); items still queued then
+// find the chip gone and do nothing, and the destructor does not touch the executor, which may be
+// gone already.  Pending transfers are dropped without completion, like a device whose host stack
+// is gone.
 //
 // Choices where a chip's behaviour is not dictated by the host protocol:
 //  - Requests take effect when they arrive; a delayed answer (fault injection) only delays the
