@@ -79,6 +79,23 @@ TEST(SimExecutorTest, ChaosIsDeterministicPerSeedAndExploresOrders) {
   EXPECT_EQ(plain.Trace(), (std::vector<std::string>{"x", "y"}));
 }
 
+TEST(SimExecutorTest, ChaosKeepsTheOrderOfWorkSerialisedByOneLock) {
+  PassiveLock lock("device");
+  std::set<std::vector<std::string>> orders;
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    SimExecutor sim(SimOptions{seed, true});
+    std::vector<std::string> locked, all;
+    for (const char* n : {"1", "2", "3", "4"}) {
+      sim.PostPassive([&locked, &all, n] { locked.push_back(n); all.push_back(n); }, &lock, n);
+      sim.PostDispatch([&all, n] { all.push_back(std::string("d") + n); }, "dpc");
+    }
+    sim.RunUntilIdle();
+    EXPECT_EQ(locked, (std::vector<std::string>{"1", "2", "3", "4"})) << "seed " << seed;
+    orders.insert(all);
+  }
+  EXPECT_GE(orders.size(), 5u);  // the rest is still shuffled
+}
+
 TEST(SimExecutorTest, NestedWaitRunsOtherItemsAndAdvancesTime) {
   SimExecutor sim;
   std::vector<std::string> order;

@@ -251,6 +251,32 @@ TEST_F(RealTimeTimerTest, WaitingCancelReturnsOnlyAfterARunningCallbackReturned)
   releaser.join();
 }
 
+TEST_F(RealTimeTimerTest, DeletingTheTreeWaitsForARunningCallbackBeforeFreeingAnything) {
+  Hook hook;
+  std::atomic<bool> entered{false}, may_finish{false}, returned{false};
+  std::atomic<bool> restart_result{true};
+  WDFTIMER timer = MakeTimer(&hook);
+  hook.body = [&] {
+    entered = true;
+    while (!may_finish.load()) std::this_thread::yield();
+    restart_result = WdfTimerStart(timer, -1) != FALSE;  // refused: the tree is going
+    returned = true;
+  };
+  WdfTimerStart(timer, -1);
+  while (!entered.load()) std::this_thread::yield();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    may_finish = true;
+  });
+  parent_->Delete();
+  EXPECT_TRUE(returned.load());
+  releaser.join();
+  parent_ = new Parent(WdfExecutionLevelPassive);
+  executor().Sleep(5 * kTick);
+  EXPECT_EQ(hook.runs.load(), 1);
+  EXPECT_FALSE(restart_result.load());
+}
+
 class SimTimerTest : public TimerDpcFixture {
  protected:
   SimTimerTest() : TimerDpcFixture(ExecutorKind::kSimulation) {}

@@ -145,7 +145,24 @@ NTSTATUS Object::AddContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** cont
   return STATUS_SUCCESS;
 }
 
-void Object::Delete() { DeleteTree(true); }
+void Object::Delete() {
+  if (!deleted()) Quiesce();
+  DeleteTree(true);
+}
+
+void Object::Quiesce() {
+  std::vector<Object*> children;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    children = children_;
+    for (Object* child : children) child->Reference();
+  }
+  for (Object* child : children) {
+    child->Quiesce();
+    child->Dereference();
+  }
+  OnQuiesce();
+}
 
 void Object::DeleteTree(bool report_twice) {
   if (deleted_.exchange(true)) {

@@ -59,9 +59,12 @@ class Object {
   // reported as STATUS_OBJECT_NAME_COLLISION.
   NTSTATUS AddContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** context);
 
-  // Deletes this object and its subtree: children are deleted first (newest first), then this
-  // object's OnDelete() runs, then its cleanup callbacks; the memory goes when the last reference
-  // is dropped.  Deleting twice is a verifier failure.
+  // Deletes this object and its subtree.  First every object of the subtree is quiesced
+  // (OnQuiesce: timers stop and DPCs are cancelled, waiting for running callbacks when the caller
+  // is at PASSIVE_LEVEL), so that no callback of the tree runs while parts of it are freed.  Then
+  // children are deleted first (newest first), then this object's OnDelete() runs, then its
+  // cleanup callbacks; the memory goes when the last reference is dropped.  Deleting twice is a
+  // verifier failure.
   void Delete();
   bool deleted() const { return deleted_.load(); }
 
@@ -89,6 +92,8 @@ class Object {
   // Type-specific teardown, run once when the object is deleted, after its children and before its
   // cleanup callbacks (stop timers, cancel DPCs, purge queues, ...).
   virtual void OnDelete() {}
+  // Run on every object of a subtree about to be deleted, before any of it is (see Delete).
+  virtual void OnQuiesce() {}
 
  private:
   struct ContextBlock {
@@ -100,6 +105,7 @@ class Object {
 
   void RemoveChild(Object* child);
   void DeleteTree(bool report_twice);
+  void Quiesce();
   void Destroy();
 
   const ObjectType type_;

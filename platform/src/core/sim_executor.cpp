@@ -3,7 +3,10 @@
 // Order: an item becomes runnable when it is posted (now) or when its due time arrives; the plain
 // mode runs runnable items by (time they became runnable, order of posting).  Chaos mode picks
 // uniformly among all runnable items with a generator seeded from the options, so the same seed
-// gives the same run.  Passive items naming a PassiveLock that is held are not runnable.
+// gives the same run; passive items naming the same PassiveLock keep their order even then (the
+// lock's callbacks are serialised in order, as a device's are).  Passive items naming a PassiveLock
+// that is held are not runnable.
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -53,10 +56,19 @@ struct SimExecutor::Impl {
       }
       return true;
     }
-    // Chaos: every runnable ready item and every due timed item is a candidate.
+    // Chaos: every runnable ready item and every due timed item is a candidate, except that
+    // passive items serialised by the same lock keep their order (only the oldest is offered).
     std::vector<size_t> ready_candidates;
-    for (size_t i = 0; i < ready.size(); ++i)
-      if (Runnable(ready[i])) ready_candidates.push_back(i);
+    std::vector<const PassiveLock*> locks_offered;
+    for (size_t i = 0; i < ready.size(); ++i) {
+      const Item& item = ready[i];
+      if (!Runnable(item)) continue;
+      if (item.passive && item.lock != nullptr) {
+        if (std::find(locks_offered.begin(), locks_offered.end(), item.lock) != locks_offered.end()) continue;
+        locks_offered.push_back(item.lock);
+      }
+      ready_candidates.push_back(i);
+    }
     size_t due_count = 0;
     for (auto it = timed.begin(); it != timed.end() && it->first.first <= now; ++it) ++due_count;
     size_t total = ready_candidates.size() + due_count;

@@ -70,7 +70,7 @@ class Timer : public Object {
     else
       when = due_time - kSystemTimeEpoch;  // absolute system time; in the past fires at once
     std::lock_guard<std::mutex> guard(mutex_);
-    if (deleted()) return FALSE;
+    if (closing_) return FALSE;  // being deleted: no new start
     bool was_pending = TakeBackPendingLocked();
     ScheduleLocked(when);
     return was_pending ? TRUE : FALSE;
@@ -98,7 +98,14 @@ class Timer : public Object {
   WDFOBJECT ParentHandle() { return parent() != nullptr ? parent()->handle() : nullptr; }
 
  protected:
-  void OnDelete() override { Stop(MayWaitHere(), false); }
+  void OnQuiesce() override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      closing_ = true;
+    }
+    Stop(MayWaitHere(), false);
+  }
+  void OnDelete() override { OnQuiesce(); }
 
  private:
   // Takes back the pending start, if any.  True when it will not run; an item the executor
@@ -132,7 +139,7 @@ class Timer : public Object {
         --starting_;  // stopped or restarted after the executor handed the item out
       late = serial <= waited_serial_;
       ++running_;
-      if (current && period_ != 0 && !deleted())
+      if (current && period_ != 0 && !closing_)
         ScheduleLocked(std::max(due, executor_.Now()) + static_cast<Time100ns>(period_) * kTick);
     }
     if (late)
@@ -159,6 +166,7 @@ class Timer : public Object {
   uint64_t waited_serial_ = 0;
   int starting_ = 0;
   int running_ = 0;
+  bool closing_ = false;
 };
 
 class Dpc : public Object {
@@ -171,7 +179,7 @@ class Dpc : public Object {
 
   BOOLEAN Enqueue() {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (queued_ || deleted()) return FALSE;
+    if (queued_ || closing_) return FALSE;
     queued_ = true;
     ++serial_;
     if (!running_ && !posted_) PostLocked();
@@ -201,7 +209,14 @@ class Dpc : public Object {
   WDFOBJECT ParentHandle() { return parent() != nullptr ? parent()->handle() : nullptr; }
 
  protected:
-  void OnDelete() override { Cancel(MayWaitHere(), false); }
+  void OnQuiesce() override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      closing_ = true;
+    }
+    Cancel(MayWaitHere(), false);
+  }
+  void OnDelete() override { OnQuiesce(); }
 
  private:
   void PostLocked() {
@@ -228,7 +243,7 @@ class Dpc : public Object {
     {
       std::lock_guard<std::mutex> guard(mutex_);
       running_ = false;
-      if (queued_ && !posted_ && !deleted()) PostLocked();  // enqueued again while it ran
+      if (queued_ && !posted_ && !closing_) PostLocked();  // enqueued again while it ran
     }
     executor_.Notify();
   }
@@ -240,6 +255,7 @@ class Dpc : public Object {
   bool queued_ = false;
   bool posted_ = false;
   bool running_ = false;
+  bool closing_ = false;
   uint64_t serial_ = 0;
   uint64_t waited_serial_ = 0;
 };
