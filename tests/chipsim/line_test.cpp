@@ -1,0 +1,107 @@
+// The line model alone: what a receiver makes of a character, and the transmitter's timeline.
+#include <gtest/gtest.h>
+
+#include "chipsim/line.h"
+
+namespace chipsim {
+namespace {
+
+struct ReceiveCase {
+  LineSettings sender;
+  LineSettings receiver;
+  uint8_t sent;
+  uint8_t value;
+  bool framing;
+  bool parity;
+};
+
+class ReceiveAsTest : public ::testing::TestWithParam<ReceiveCase> {};
+
+TEST_P(ReceiveAsTest, ErrorsWhenTheSidesDisagree) {
+  const ReceiveCase& c = GetParam();
+  const LineByte got = ReceiveAs(LineByte{c.sent}, c.sender, c.receiver);
+  EXPECT_EQ(got.value, c.value);
+  EXPECT_EQ(got.framing_error, c.framing);
+  EXPECT_EQ(got.parity_error, c.parity);
+}
+
+constexpr LineSettings k9600{9600, 8, Parity::kNone, StopBits::kOne};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReceiveAsTest,
+    ::testing::Values(ReceiveCase{k9600, k9600, 0xA5, 0xA5, false, false},
+                      // Within 3 %: still read correctly.
+                      ReceiveCase{{9800, 8, Parity::kNone, StopBits::kOne}, k9600, 0x5A, 0x5A, false, false},
+                      ReceiveCase{{19200, 8, Parity::kNone, StopBits::kOne}, k9600, 0x5A, 0x5A, true, false},
+                      // Word length: masked to both sides, a mismatch misses the stop bit.
+                      ReceiveCase{{9600, 7, Parity::kNone, StopBits::kOne}, k9600, 0xFF, 0x7F, true, false},
+                      ReceiveCase{{9600, 7, Parity::kEven, StopBits::kOne}, {9600, 7, Parity::kEven, StopBits::kTwo},
+                                  0xC1, 0x41, false, false},
+                      // Parity: the receiver checks it when it expects one.
+                      ReceiveCase{{9600, 8, Parity::kOdd, StopBits::kOne}, {9600, 8, Parity::kEven, StopBits::kOne},
+                                  0x12, 0x12, false, true},
+                      ReceiveCase{{9600, 8, Parity::kEven, StopBits::kOne}, k9600, 0x12, 0x12, true, false},
+                      // A receiver that is not clocked reads nothing sensible.
+                      ReceiveCase{k9600, {0, 8, Parity::kNone, StopBits::kOne}, 0x12, 0x12, true, false}));
+
+TEST(Transmitter, RateChangeBetweenCharactersAndHeldQueue) {
+  Transmitter tx;
+  tx.SetSettings(k9600);
+  tx.Push(LineByte{1});
+  tx.Push(LineByte{2});
+  std::vector<Transmitter::Sent> out;
+  // 9600 8N1: 10 bits = 10416.67 units per character.
+  EXPECT_EQ(tx.Advance(0, out), 10417);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(tx.Advance(10417, out), 20834);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].end, 10417);
+  // The next character keeps the rate it started with; a held queue stops the one after it.
+  tx.SetSettings(LineSettings{19200, 8, Parity::kNone, StopBits::kOne});
+  tx.Push(LineByte{3});
+  tx.SetHeld(true);
+  EXPECT_EQ(tx.Advance(30000, out), std::nullopt);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].end, 20834);
+  EXPECT_EQ(tx.Queued(), 1u);
+  // A flow-control character goes out even while held, ahead of the queue.
+  tx.PushPriority(LineByte{0x13});
+  EXPECT_EQ(tx.Advance(30000, out), 30000 + 5209);
+  EXPECT_EQ(tx.Advance(40000, out), std::nullopt);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2].byte.value, 0x13);
+  EXPECT_EQ(out[2].end, 35209);
+  tx.SetHeld(false);
+  tx.Advance(40000, out);
+  EXPECT_EQ(tx.Advance(50000, out), std::nullopt);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[3].byte.value, 3);
+  EXPECT_EQ(out[3].end, 45209);
+}
+
+TEST(Transmitter, BreakHoldsTheLineForItsLength) {
+  Transmitter tx;
+  tx.SetSettings(k9600);
+  LineByte brk;
+  brk.is_break = true;
+  brk.break_length = 100'000;  // 10 ms
+  tx.Push(brk);
+  tx.Push(LineByte{7});
+  std::vector<Transmitter::Sent> out;
+  tx.Advance(0, out);
+  tx.Advance(200'000, out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].byte.is_break);
+  EXPECT_EQ(out[0].end, 100'000);
+  EXPECT_EQ(out[1].end, 110'417);
+}
+
+TEST(LineSettings, CharacterTimes) {
+  EXPECT_EQ(k9600.CharTime(), 10416);
+  EXPECT_EQ((LineSettings{1200, 5, Parity::kNone, StopBits::kOneAndHalf}.CharTime()), 62500);
+  EXPECT_EQ((LineSettings{300, 8, Parity::kOdd, StopBits::kTwo}.CharTime()), 400000);
+  EXPECT_EQ((LineSettings{0, 8, Parity::kNone, StopBits::kOne}.CharTime()), 0);
+}
+
+}  // namespace
+}  // namespace chipsim
