@@ -134,8 +134,10 @@ TEST_F(SpinLockTest, ExecutorReportsAnItemReturningWithALockHeld) {
   system_.sim()->RunReady();
   EXPECT_EQ(recorder.Count("spin-lock-held-on-return"), 1u);
   EXPECT_EQ(SpinLocksHeldByCurrentThread(), 0u);
-  a_.State = 0;
-  a_.Owner = 0;
+  EXPECT_EQ(a_.State, 0);  // released after the report, so that later acquirers do not spin
+  KIRQL o = KeAcquireSpinLockRaiseToDpc(&a_);
+  KeReleaseSpinLock(&a_, o);
+  EXPECT_EQ(recorder.violations().size(), 1u);
 }
 
 }  // namespace

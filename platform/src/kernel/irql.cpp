@@ -17,7 +17,11 @@ namespace platform {
 namespace {
 
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
-thread_local std::vector<ULONG> t_held;  // ids of the spin locks this thread holds, in order taken
+struct HeldLock {
+  ULONG id;
+  PKSPIN_LOCK lock;
+};
+thread_local std::vector<HeldLock> t_held;  // the spin locks this thread holds, in order taken
 thread_local uint32_t t_thread_number = 0;
 std::atomic<uint32_t> g_next_thread_number{1};
 std::atomic<ULONG> g_next_lock_id{1};
@@ -68,7 +72,8 @@ void CheckOrder(ULONG id) {
   std::vector<std::string> reports;
   {
     std::lock_guard<std::mutex> guard(graph.mutex);
-    for (ULONG held : t_held) {
+    for (const HeldLock& h : t_held) {
+      ULONG held = h.id;
       if (held == id) continue;
       if (graph.edges[held].count(id) != 0) continue;  // order already known and consistent
       if (graph.Reaches(id, held)) {
@@ -110,6 +115,12 @@ ScopedItemCheck::ScopedItemCheck(const char* what) : what_(what), held_(t_held.s
 ScopedItemCheck::~ScopedItemCheck() {
   if (t_held.size() > held_) {
     size_t extra = t_held.size() - held_;
+    // Release them, so that the next acquirer does not spin for ever after the report.
+    for (size_t i = held_; i < t_held.size(); ++i) {
+      PKSPIN_LOCK lock = t_held[i].lock;
+      std::atomic_ref<ULONG_PTR>(const_cast<ULONG_PTR&>(lock->Owner)).store(0, std::memory_order_relaxed);
+      std::atomic_ref<LONG>(const_cast<LONG&>(lock->State)).store(0, std::memory_order_release);
+    }
     t_held.resize(held_);
     VerifierFail("spin-lock-held-on-return",
                  std::string(what_ ? what_ : "work item") + " returned holding " + std::to_string(extra) +
@@ -169,7 +180,7 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock) {
     std::this_thread::yield();
   }
   owner.store(me, std::memory_order_relaxed);
-  t_held.push_back(id);
+  t_held.push_back(platform::HeldLock{id, lock});
   if (t_irql < DISPATCH_LEVEL) t_irql = DISPATCH_LEVEL;
   return old;
 }
@@ -187,7 +198,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL old_irql) {
                              platform::LockName(id) + " released by a thread that does not hold it");
     return;
   }
-  auto it = std::find(t_held.rbegin(), t_held.rend(), id);
+  auto it = std::find_if(t_held.rbegin(), t_held.rend(), [id](const platform::HeldLock& h) { return h.id == id; });
   if (it != t_held.rend()) t_held.erase(std::next(it).base());
   owner.store(0, std::memory_order_relaxed);
   std::atomic_ref<LONG> state(const_cast<LONG&>(lock->State));
