@@ -43,7 +43,8 @@ TEST(BaudTable, DivisorWordsFollowTheEncodingRule) {
   }
   EXPECT_EQ(BaudTable[SERIAL_BAUD_TABLE_ROWS - 1].Rate, 0u);
   EXPECT_EQ(BaudTable[SERIAL_BAUD_TABLE_ROWS - 1].RateWord, 0u);
-  for (ULONG row = 0; row + 1 < SERIAL_BAUD_TABLE_ROWS; ++row) EXPECT_GT(BaudTable[row].Rate, BaudTable[row + 1].Rate);
+  for (ULONG row = 0; row + 1 < SERIAL_BAUD_TABLE_ROWS; ++row)
+    EXPECT_GT(BaudTable[row].Rate, BaudTable[row + 1].Rate);
 }
 
 struct RowCase {
@@ -98,21 +99,20 @@ const std::vector<SERIAL_BAUD_ENTRY> kExt250k = {{1000, 0x80001234}, {250000, 0x
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BaudChoice,
-    testing::Values(
-        ChoiceCase{"gen2_115200_sends_the_rate", 2, {}, 115200, 115200, 115200, false, 4096},
-        ChoiceCase{"gen2_128000_sends_the_word", 2, {}, 128000, 128000, 0x800004BB, false, 4096},
-        ChoiceCase{"gen3_921600", 3, {}, 921600, 921600, 0x80000268, false, 4096},
-        ChoiceCase{"gen1_128000_sends_the_rate", 1, {}, 128000, 128000, 128000, false, 256},
-        ChoiceCase{"gen2_57600_small_chunks", 2, {}, 57600, 57600, 57600, false, 256},
-        ChoiceCase{"none_250000_nearest", -1, {}, 250000, 268800, 268800, false, 256},
-        ChoiceCase{"gen2_250000_nearest", 2, {}, 250000, 268800, 0x80000459, false, 4096},
-        ChoiceCase{"gen2_ext_entry", 2, kExt250k, 250000, 250000, 0x80000600, true, 4096},
-        ChoiceCase{"gen3_ext_entry", 3, kExt250k, 250000, 250000, 0x80000600, true, 4096},
-        ChoiceCase{"gen1_ext_not_consulted", 1, kExt250k, 250000, 268800, 268800, false, 256},
-        ChoiceCase{"gen2_ext_low_rate_word_sent", 2, kExt250k, 1000, 1000, 0x80001234, true, 256},
-        ChoiceCase{"gen2_ext_first_match_wins", 2, {{300, 1}, {300, 2}}, 300, 300, 1, true, 256},
-        ChoiceCase{"gen2_rate_1_terminating_row", 2, {}, 1, 0, 0, false, 256},
-        ChoiceCase{"gen0_10M", 0, {}, 10000000, 6000000, 6000000, false, 256}),
+    testing::Values(ChoiceCase{"gen2_115200_sends_the_rate", 2, {}, 115200, 115200, 115200, false, 4096},
+                    ChoiceCase{"gen2_128000_sends_the_word", 2, {}, 128000, 128000, 0x800004BB, false, 4096},
+                    ChoiceCase{"gen3_921600", 3, {}, 921600, 921600, 0x80000268, false, 4096},
+                    ChoiceCase{"gen1_128000_sends_the_rate", 1, {}, 128000, 128000, 128000, false, 256},
+                    ChoiceCase{"gen2_57600_small_chunks", 2, {}, 57600, 57600, 57600, false, 256},
+                    ChoiceCase{"none_250000_nearest", -1, {}, 250000, 268800, 268800, false, 256},
+                    ChoiceCase{"gen2_250000_nearest", 2, {}, 250000, 268800, 0x80000459, false, 4096},
+                    ChoiceCase{"gen2_ext_entry", 2, kExt250k, 250000, 250000, 0x80000600, true, 4096},
+                    ChoiceCase{"gen3_ext_entry", 3, kExt250k, 250000, 250000, 0x80000600, true, 4096},
+                    ChoiceCase{"gen1_ext_not_consulted", 1, kExt250k, 250000, 268800, 268800, false, 256},
+                    ChoiceCase{"gen2_ext_low_rate_word_sent", 2, kExt250k, 1000, 1000, 0x80001234, true, 256},
+                    ChoiceCase{"gen2_ext_first_match_wins", 2, {{300, 1}, {300, 2}}, 300, 300, 1, true, 256},
+                    ChoiceCase{"gen2_rate_1_terminating_row", 2, {}, 1, 0, 0, false, 256},
+                    ChoiceCase{"gen0_10M", 0, {}, 10000000, 6000000, 6000000, false, 256}),
     [](const testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ExtBaudTableTest, FindAvailOnlyLooksAtValidEntries) {
@@ -154,22 +154,21 @@ TEST_P(ExtBaudrateParser, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExtBaudrateParser,
-    testing::Values(
-        ParseCase{"one_pair", "250000,-2147482112", 1, {{250000, 0x80000600}}},
-        ParseCase{"two_pairs", "250000,123 500000,456", 2, {{250000, 123}, {500000, 456}}},
-        ParseCase{"negative_word_sets_bit_31", "1,-1", 1, {{1, 0xFFFFFFFF}}},
-        ParseCase{"ten_pairs", Pairs(10), 10, {{1000, 2000}, {1001, 2001}}},
-        ParseCase{"eleven_pairs_give_ten", Pairs(11), 10, {{1000, 2000}, {1001, 2001}}},
-        ParseCase{"trailing_space", "250000,123 ", 0, {}},
-        ParseCase{"space_before_first", " 250000,123", 1, {{250000, 123}}},  // atol skips it
-        ParseCase{"no_comma", "250000", 0, {}},
-        ParseCase{"rate_of_21_chars", std::string(20, '0') + "7,5", 1, {{7, 5}}},
-        ParseCase{"rate_of_22_chars", std::string(21, '0') + "7,5", 0, {}},
-        ParseCase{"word_of_21_chars", "7," + std::string(20, '0') + "5", 1, {{7, 5}}},
-        ParseCase{"word_of_22_chars", "7," + std::string(21, '0') + "5", 0, {}},
-        ParseCase{"malformed_after_good_pairs", "1,2 3,4 5", 0, {}},
-        ParseCase{"double_space_read_by_atol", "1,2  3,4", 2, {{1, 2}, {3, 4}}},
-        ParseCase{"empty_word", "9600,", 1, {{9600, 0}}}),
+    testing::Values(ParseCase{"one_pair", "250000,-2147482112", 1, {{250000, 0x80000600}}},
+                    ParseCase{"two_pairs", "250000,123 500000,456", 2, {{250000, 123}, {500000, 456}}},
+                    ParseCase{"negative_word_sets_bit_31", "1,-1", 1, {{1, 0xFFFFFFFF}}},
+                    ParseCase{"ten_pairs", Pairs(10), 10, {{1000, 2000}, {1001, 2001}}},
+                    ParseCase{"eleven_pairs_give_ten", Pairs(11), 10, {{1000, 2000}, {1001, 2001}}},
+                    ParseCase{"trailing_space", "250000,123 ", 0, {}},
+                    ParseCase{"space_before_first", " 250000,123", 1, {{250000, 123}}},  // atol skips it
+                    ParseCase{"no_comma", "250000", 0, {}},
+                    ParseCase{"rate_of_21_chars", std::string(20, '0') + "7,5", 1, {{7, 5}}},
+                    ParseCase{"rate_of_22_chars", std::string(21, '0') + "7,5", 0, {}},
+                    ParseCase{"word_of_21_chars", "7," + std::string(20, '0') + "5", 1, {{7, 5}}},
+                    ParseCase{"word_of_22_chars", "7," + std::string(21, '0') + "5", 0, {}},
+                    ParseCase{"malformed_after_good_pairs", "1,2 3,4 5", 0, {}},
+                    ParseCase{"double_space_read_by_atol", "1,2  3,4", 2, {{1, 2}, {3, 4}}},
+                    ParseCase{"empty_word", "9600,", 1, {{9600, 0}}}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 struct LineCase {
@@ -194,13 +193,13 @@ TEST_P(LineCodingFormat, FromLineByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LineCodingFormat,
-                         testing::Values(LineCase{0x1A, 0, 2, 7},   // the default: 7E1
-                                         LineCase{0x03, 0, 0, 8},   // 8N1
-                                         LineCase{0x07, 2, 0, 8},   // 8N2
-                                         LineCase{0x04, 1, 0, 5},   // 5 bits, 1.5 stop bits
-                                         LineCase{0x0B, 0, 1, 8},   // odd
-                                         LineCase{0x2B, 0, 3, 8},   // mark
-                                         LineCase{0x3B, 0, 4, 8},   // space
+                         testing::Values(LineCase{0x1A, 0, 2, 7},  // the default: 7E1
+                                         LineCase{0x03, 0, 0, 8},  // 8N1
+                                         LineCase{0x07, 2, 0, 8},  // 8N2
+                                         LineCase{0x04, 1, 0, 5},  // 5 bits, 1.5 stop bits
+                                         LineCase{0x0B, 0, 1, 8},  // odd
+                                         LineCase{0x2B, 0, 3, 8},  // mark
+                                         LineCase{0x3B, 0, 4, 8},  // space
                                          LineCase{0x1E, 2, 2, 7}));
 
 TEST(LineCoding, RateWordLittleEndian) {
@@ -226,9 +225,9 @@ TEST_P(ChipClassification, FromDescriptor) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChipClassification,
                          testing::Values(ClassCase{0x02, 64, 0},  // the class rule comes first
-                                         ClassCase{0x02, 8, 0}, ClassCase{0x00, 64, 2}, ClassCase{0xEF, 64, 2},
-                                         ClassCase{0xFF, 8, 1}, ClassCase{0x00, 16, 1},
-                                         ClassCase{0xEF, 8, -1}));
+                                         ClassCase{0x02, 8, 0}, ClassCase{0x00, 64, 2},
+                                         ClassCase{0xEF, 64, 2}, ClassCase{0xFF, 8, 1},
+                                         ClassCase{0x00, 16, 1}, ClassCase{0xEF, 8, -1}));
 
 TEST(ChipClassification, ExtendedStringLooksAtLowBytesOfTwoCharacters) {
   USHORT text[32] = {};

@@ -7,7 +7,9 @@
 namespace vortcom_test {
 namespace {
 
-std::array<uint8_t, 4> RateBytes(const std::array<uint8_t, 7>& coding) { return {coding[0], coding[1], coding[2], coding[3]}; }
+std::array<uint8_t, 4> RateBytes(const std::array<uint8_t, 7>& coding) {
+  return {coding[0], coding[1], coding[2], coding[3]};
+}
 std::array<uint8_t, 4> Le(uint32_t v) {
   return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
 }
@@ -291,8 +293,11 @@ TEST_F(DriverTest, BreakResetsAndCharactersReachTheChip) {
   SerialUSB_SetXonXoffSymbol(Ext(), &chars);
   Run();
   EXPECT_EQ(Chip().RegisterValue(chipsim::kRegXonXoffChars), std::optional<uint16_t>(0x2321));
-  const std::vector<Setup> expected = {{0x21, 0x23, 0xFFFF, 0}, {0x21, 0x23, 0x0000, 0}, {0x40, 0x01, 0x0909, 0},
-                                       {0x40, 0x01, 0x0808, 0}, {0x40, 0x01, 0x0505, 0x2321}};
+  const std::vector<Setup> expected = {{0x21, 0x23, 0xFFFF, 0},
+                                       {0x21, 0x23, 0x0000, 0},
+                                       {0x40, 0x01, 0x0909, 0},
+                                       {0x40, 0x01, 0x0808, 0},
+                                       {0x40, 0x01, 0x0505, 0x2321}};
   EXPECT_EQ(ControlSetups(), expected);
 }
 
@@ -326,14 +331,12 @@ TEST_P(BaudRates, ReachTheChipAsLineCoding) {
   EXPECT_EQ(Chip().LineCoding()[6], 8);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BaudRates,
-                         testing::Values(BaudCase{2, 115200, 115200, 115200, 4096},
-                                         BaudCase{2, 128000, 128000, 0x800004BB, 4096},
-                                         BaudCase{1, 128000, 128000, 128000, 256},
-                                         BaudCase{2, 250000, 268800, 0x80000459, 4096},
-                                         BaudCase{1, 250000, 268800, 268800, 256},
-                                         BaudCase{3, 10000000, 6000000, 0x80000040, 4096},
-                                         BaudCase{2, 9600, 9600, 9600, 256}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BaudRates,
+    testing::Values(BaudCase{2, 115200, 115200, 115200, 4096}, BaudCase{2, 128000, 128000, 0x800004BB, 4096},
+                    BaudCase{1, 128000, 128000, 128000, 256}, BaudCase{2, 250000, 268800, 0x80000459, 4096},
+                    BaudCase{1, 250000, 268800, 268800, 256},
+                    BaudCase{3, 10000000, 6000000, 0x80000040, 4096}, BaudCase{2, 9600, 9600, 9600, 256}));
 
 TEST_F(DriverTest, SetBaudAbovePassiveDoesNothing) {
   ASSERT_EQ(Boot(), STATUS_SUCCESS);

@@ -12,22 +12,23 @@ using Setup = DriverTest::Setup;
 TEST_F(DriverTest, StartSendsIdentificationDefaultsAndLineCodingInOrder) {
   ASSERT_EQ(Boot(), STATUS_SUCCESS);
   const std::vector<Setup> setups = ControlSetups();
-  EXPECT_TRUE(IsSubsequence(setups, std::vector<Setup>{
-                                        {0x00, 0x01, 0x0001, 0},       // remote wakeup off
-                                        {0xC0, 0x01, 0x0080, 0},       // register probes
-                                        {0xC0, 0x01, 0x0081, 0},
-                                        {0xC0, 0x01, 0x0082, 0},
-                                        {0x21, 0x22, 0x0000, 0},       // DTR and RTS off
-                                        {0xC0, 0x01, 0x8484, 0},       // EEPROM test
-                                        {0x40, 0x01, 0x0000, 0x01},    // register defaults
-                                        {0x40, 0x01, 0x0001, 0x00},
-                                        {0x40, 0x01, 0x0002, 0x44},
-                                        {0x00, 0x01, 0x0001, 0},       // remote wakeup off again
-                                        {0x21, 0x20, 0x0000, 0},       // line coding
-                                        {0x21, 0x20, 0x0000, 0},       // 1200 baud
-                                        {0x40, 0x01, 0x0B0B, 2},       // flow threshold
-                                        {0xC0, 0x01, 0x0080, 0},       // flow modes off
-                                    }))
+  EXPECT_TRUE(IsSubsequence(setups,
+                            std::vector<Setup>{
+                                {0x00, 0x01, 0x0001, 0},  // remote wakeup off
+                                {0xC0, 0x01, 0x0080, 0},  // register probes
+                                {0xC0, 0x01, 0x0081, 0},
+                                {0xC0, 0x01, 0x0082, 0},
+                                {0x21, 0x22, 0x0000, 0},     // DTR and RTS off
+                                {0xC0, 0x01, 0x8484, 0},     // EEPROM test
+                                {0x40, 0x01, 0x0000, 0x01},  // register defaults
+                                {0x40, 0x01, 0x0001, 0x00},
+                                {0x40, 0x01, 0x0002, 0x44},
+                                {0x00, 0x01, 0x0001, 0},  // remote wakeup off again
+                                {0x21, 0x20, 0x0000, 0},  // line coding
+                                {0x21, 0x20, 0x0000, 0},  // 1200 baud
+                                {0x40, 0x01, 0x0B0B, 2},  // flow threshold
+                                {0xC0, 0x01, 0x0080, 0},  // flow modes off
+                            }))
       << Wire().Dump();
   const std::array<uint8_t, 7> expected_coding = {0xB0, 0x04, 0x00, 0x00, 0x00, 0x02, 0x07};
   EXPECT_EQ(Chip().LineCoding(), expected_coding);
@@ -129,9 +130,9 @@ TEST_P(Generations, IdentifiedAndGivenTheirDefaults) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Generations,
-                         testing::Values(GenerationCase{-1, -1, 0x24, false}, GenerationCase{0, 0, 0x24, false},
-                                         GenerationCase{1, 1, 0x24, false}, GenerationCase{2, 2, 0x44, true},
-                                         GenerationCase{3, 3, 0x44, true}));
+                         testing::Values(GenerationCase{-1, -1, 0x24, false},
+                                         GenerationCase{0, 0, 0x24, false}, GenerationCase{1, 1, 0x24, false},
+                                         GenerationCase{2, 2, 0x44, true}, GenerationCase{3, 3, 0x44, true}));
 
 struct MarkerCase {
   chipsim::Gen3Marker marker;
@@ -238,8 +239,8 @@ NTSTATUS SquatterDriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING regis
   return WdfDriverCreate(driver_object, registry_path, WDF_NO_OBJECT_ATTRIBUTES, &config, nullptr);
 }
 PVOID g_squatter_functions[VP_WDF_PROVIDED_FUNC_COUNT];
-WDF_BIND_INFO g_squatter_bind = {sizeof(WDF_BIND_INFO), u"KmdfLibrary", {1, 5, 6000}, VP_WDF_PROVIDED_FUNC_COUNT,
-                                 g_squatter_functions, nullptr};
+WDF_BIND_INFO g_squatter_bind = {sizeof(WDF_BIND_INFO),      u"KmdfLibrary",       {1, 5, 6000},
+                                 VP_WDF_PROVIDED_FUNC_COUNT, g_squatter_functions, nullptr};
 
 TEST_F(DriverTest, ATakenNameMovesOnToTheNextNumber) {
   system_ = std::make_unique<platform::System>();
@@ -283,7 +284,8 @@ TEST_P(WdmVersions, ThePortOpensAndClosesOnBothPaths) {
   EXPECT_EQ(system_->io().Open(u"\\Device\\QuillarkSerial0", platform::CallerIdentity::User(),
                                GENERIC_READ | GENERIC_WRITE, &second),
             STATUS_ACCESS_DENIED);
-  EXPECT_EQ(handle.SetInformation(FilePositionInformation, std::vector<uint8_t>(8, 0)).status, STATUS_SUCCESS);
+  EXPECT_EQ(handle.SetInformation(FilePositionInformation, std::vector<uint8_t>(8, 0)).status,
+            STATUS_SUCCESS);
   EXPECT_EQ(handle.Close(), STATUS_SUCCESS);
 }
 

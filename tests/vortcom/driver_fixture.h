@@ -55,7 +55,8 @@ class DriverTest : public testing::Test {
     return Plug(options.chip, options.hardware_values, options.faults);
   }
 
-  NTSTATUS Plug(const chipsim::ChipConfig& chip_config, const std::vector<platform::RegistryPreset>& values = {},
+  NTSTATUS Plug(const chipsim::ChipConfig& chip_config,
+                const std::vector<platform::RegistryPreset>& values = {},
                 const std::vector<chipsim::Fault>& faults = {}) {
     chip_ = std::make_shared<chipsim::Chip>(system_->executor(), chip_config);
     for (const chipsim::Fault& fault : faults) chip_->AddFault(fault);

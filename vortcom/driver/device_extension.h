@@ -236,7 +236,7 @@ typedef struct _SERIAL_DEVICE_EXTENSION {
   // 1. Identity
   WDFDEVICE Device;
   PDEVICE_OBJECT DeviceObject;
-  UNICODE_STRING DeviceName;  // storage belongs to a framework string object of the device
+  UNICODE_STRING DeviceName;                // storage belongs to a framework string object of the device
   UNICODE_STRING InterfaceReferenceString;  // never filled: always empty
   PDRIVER_OBJECT DriverObject;
 

@@ -22,10 +22,13 @@ constexpr ULONG kDeviceNameChars = 128;
 }  // namespace
 
 WDF_BIND_INFO VortcomBindInfo = {
-    sizeof(WDF_BIND_INFO), u"KmdfLibrary", {1, 5, 6000}, VP_WDF_PROVIDED_FUNC_COUNT, g_function_table, nullptr,
+    sizeof(WDF_BIND_INFO),      u"KmdfLibrary",   {1, 5, 6000},
+    VP_WDF_PROVIDED_FUNC_COUNT, g_function_table, nullptr,
 };
 
-ULONG SerialDeviceNameCounter() { return g_device_name_counter; }
+ULONG SerialDeviceNameCounter() {
+  return g_device_name_counter;
+}
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path) {
   SerialTrace(SERIAL_TRACE_INFO, SERIAL_TRACE_PNP, "DriverEntry");
@@ -50,7 +53,9 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path
   return status;
 }
 
-VOID SerialEvtDriverContextCleanup(WDFOBJECT driver) { UNREFERENCED_PARAMETER(driver); }
+VOID SerialEvtDriverContextCleanup(WDFOBJECT driver) {
+  UNREFERENCED_PARAMETER(driver);
+}
 
 NTSTATUS SerialEvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT device_init) {
   SerialTrace(SERIAL_TRACE_INFO, SERIAL_TRACE_PNP, "SerialEvtDeviceAdd");
@@ -88,15 +93,17 @@ NTSTATUS SerialEvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT device_init) {
     file_attributes.SynchronizationScope = WdfSynchronizationScopeNone;
     WdfDeviceInitSetFileObjectConfig(device_init, &file_config, &file_attributes);
   } else {
-    status = WdfDeviceInitAssignWdmIrpPreprocessCallback(device_init, SerialWdmDeviceFileCreate, IRP_MJ_CREATE,
-                                                         nullptr, 0);
+    status = WdfDeviceInitAssignWdmIrpPreprocessCallback(device_init, SerialWdmDeviceFileCreate,
+                                                         IRP_MJ_CREATE, nullptr, 0);
     if (!NT_SUCCESS(status)) return status;
-    status = WdfDeviceInitAssignWdmIrpPreprocessCallback(device_init, SerialWdmFileClose, IRP_MJ_CLOSE, nullptr, 0);
+    status = WdfDeviceInitAssignWdmIrpPreprocessCallback(device_init, SerialWdmFileClose, IRP_MJ_CLOSE,
+                                                         nullptr, 0);
     if (!NT_SUCCESS(status)) return status;
   }
 
   // 3. The other pre-processed major functions.
-  status = WdfDeviceInitAssignWdmIrpPreprocessCallback(device_init, SerialFlush, IRP_MJ_FLUSH_BUFFERS, nullptr, 0);
+  status =
+      WdfDeviceInitAssignWdmIrpPreprocessCallback(device_init, SerialFlush, IRP_MJ_FLUSH_BUFFERS, nullptr, 0);
   if (!NT_SUCCESS(status)) return status;
   status = WdfDeviceInitAssignWdmIrpPreprocessCallback(device_init, SerialQueryInformationFile,
                                                        IRP_MJ_QUERY_INFORMATION, nullptr, 0);
@@ -104,7 +111,8 @@ NTSTATUS SerialEvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT device_init) {
   status = WdfDeviceInitAssignWdmIrpPreprocessCallback(device_init, SerialQueryInformationFile,
                                                        IRP_MJ_SET_INFORMATION, nullptr, 0);
   if (!NT_SUCCESS(status)) return status;
-  status = WdfDeviceInitAssignWdmIrpPreprocessCallback(device_init, SerialWdmFileRead, IRP_MJ_READ, nullptr, 0);
+  status =
+      WdfDeviceInitAssignWdmIrpPreprocessCallback(device_init, SerialWdmFileRead, IRP_MJ_READ, nullptr, 0);
   if (!NT_SUCCESS(status)) return status;
 
   // 4. Name loop: a taken name moves on to the next number, without limit.

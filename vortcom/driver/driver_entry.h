@@ -23,7 +23,8 @@ typedef struct _SERIAL_CONTROLLER_CONFIG {
   ULONG TxFifo;
 } SERIAL_CONTROLLER_CONFIG, *PSERIAL_CONTROLLER_CONFIG;
 
-NTSTATUS SerialEvtPrepareHardware(WDFDEVICE device, WDFCMRESLIST resources_raw, WDFCMRESLIST resources_translated);
+NTSTATUS SerialEvtPrepareHardware(WDFDEVICE device, WDFCMRESLIST resources_raw,
+                                  WDFCMRESLIST resources_translated);
 NTSTATUS SerialEvtReleaseHardware(WDFDEVICE device, WDFCMRESLIST resources_translated);
 BOOLEAN SerialGetRegistryKeyValue(WDFDEVICE device, PCWSTR name, PULONG value);
 NTSTATUS SerialInitController(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_CONTROLLER_CONFIG config);

@@ -13,13 +13,13 @@ struct RateRow {
   ULONG mask;
 };
 constexpr RateRow kRateTable[] = {
-    {75, SERIAL_BAUD_075},       {110, SERIAL_BAUD_110},       {135, SERIAL_BAUD_134_5},
-    {150, SERIAL_BAUD_150},      {300, SERIAL_BAUD_300},       {600, SERIAL_BAUD_600},
-    {1200, SERIAL_BAUD_1200},    {1800, SERIAL_BAUD_1800},     {2400, SERIAL_BAUD_2400},
-    {4800, SERIAL_BAUD_4800},    {7200, SERIAL_BAUD_7200},     {9600, SERIAL_BAUD_9600},
-    {14400, SERIAL_BAUD_14400},  {19200, SERIAL_BAUD_19200},   {38400, SERIAL_BAUD_38400},
-    {56000, SERIAL_BAUD_56K},    {57600, SERIAL_BAUD_57600},   {115200, SERIAL_BAUD_115200},
-    {128000, SERIAL_BAUD_128K},  {0xFFFFFFFF, SERIAL_BAUD_USER},
+    {75, SERIAL_BAUD_075},      {110, SERIAL_BAUD_110},         {135, SERIAL_BAUD_134_5},
+    {150, SERIAL_BAUD_150},     {300, SERIAL_BAUD_300},         {600, SERIAL_BAUD_600},
+    {1200, SERIAL_BAUD_1200},   {1800, SERIAL_BAUD_1800},       {2400, SERIAL_BAUD_2400},
+    {4800, SERIAL_BAUD_4800},   {7200, SERIAL_BAUD_7200},       {9600, SERIAL_BAUD_9600},
+    {14400, SERIAL_BAUD_14400}, {19200, SERIAL_BAUD_19200},     {38400, SERIAL_BAUD_38400},
+    {56000, SERIAL_BAUD_56K},   {57600, SERIAL_BAUD_57600},     {115200, SERIAL_BAUD_115200},
+    {128000, SERIAL_BAUD_128K}, {0xFFFFFFFF, SERIAL_BAUD_USER},
 };
 
 constexpr ULONG kDefaultClockRate = 1843200;
@@ -42,15 +42,21 @@ BOOLEAN SerialGetRegistryKeyValue(WDFDEVICE device, PCWSTR name, PULONG value) {
 
 UCHAR SerialRxFifoTrigger(ULONG rx_fifo) {
   switch (rx_fifo) {
-    case 1: return 0x00;
-    case 4: return 0x40;
-    case 8: return 0x80;
-    case 14: return 0xC0;
-    default: return 0x00;
+    case 1:
+      return 0x00;
+    case 4:
+      return 0x40;
+    case 8:
+      return 0x80;
+    case 14:
+      return 0xC0;
+    default:
+      return 0x00;
   }
 }
 
-NTSTATUS SerialEvtPrepareHardware(WDFDEVICE device, WDFCMRESLIST resources_raw, WDFCMRESLIST resources_translated) {
+NTSTATUS SerialEvtPrepareHardware(WDFDEVICE device, WDFCMRESLIST resources_raw,
+                                  WDFCMRESLIST resources_translated) {
   UNREFERENCED_PARAMETER(resources_raw);
   UNREFERENCED_PARAMETER(resources_translated);
   PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(device);
@@ -59,7 +65,8 @@ NTSTATUS SerialEvtPrepareHardware(WDFDEVICE device, WDFCMRESLIST resources_raw, 
   SERIAL_CONTROLLER_CONFIG config{};
   if (!SerialGetRegistryKeyValue(device, u"RxFIFO", &config.RxFifo)) config.RxFifo = 0;
   if (!SerialGetRegistryKeyValue(device, u"TxFIFO", &config.TxFifo)) config.TxFifo = 0;
-  if (!SerialGetRegistryKeyValue(device, u"ClockRate", &config.ClockRate)) config.ClockRate = kDefaultClockRate;
+  if (!SerialGetRegistryKeyValue(device, u"ClockRate", &config.ClockRate))
+    config.ClockRate = kDefaultClockRate;
 
   NTSTATUS status = WdfUsbTargetDeviceCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &extension->UsbDevice);
   if (!NT_SUCCESS(status)) return status;
@@ -93,12 +100,24 @@ VOID SerialFillWmiCommData(PSERIAL_DEVICE_EXTENSION extension) {
   data.BitsPerByte = 5 + (line & 0x03);
   data.ParityCheckEnable = (line >> 3) & 1;
   switch (line & 0x38) {
-    case 0x00: data.Parity = SERIAL_WMI_PARITY_NONE; break;
-    case 0x08: data.Parity = SERIAL_WMI_PARITY_ODD; break;
-    case 0x18: data.Parity = SERIAL_WMI_PARITY_EVEN; break;
-    case 0x28: data.Parity = SERIAL_WMI_PARITY_MARK; break;
-    case 0x38: data.Parity = SERIAL_WMI_PARITY_SPACE; break;
-    default: data.Parity = SERIAL_WMI_PARITY_NONE; break;
+    case 0x00:
+      data.Parity = SERIAL_WMI_PARITY_NONE;
+      break;
+    case 0x08:
+      data.Parity = SERIAL_WMI_PARITY_ODD;
+      break;
+    case 0x18:
+      data.Parity = SERIAL_WMI_PARITY_EVEN;
+      break;
+    case 0x28:
+      data.Parity = SERIAL_WMI_PARITY_MARK;
+      break;
+    case 0x38:
+      data.Parity = SERIAL_WMI_PARITY_SPACE;
+      break;
+    default:
+      data.Parity = SERIAL_WMI_PARITY_NONE;
+      break;
   }
   if ((line & 0x04) == 0) {
     data.StopBits = SERIAL_WMI_STOP_1;
@@ -113,7 +132,8 @@ VOID SerialFillWmiCommData(PSERIAL_DEVICE_EXTENSION extension) {
   data.MaximumBaudRate = 0;
   for (const RateRow& row : kRateTable) {
     if (row.rate == 0xFFFFFFFF) break;
-    if ((extension->SupportedBauds & row.mask) && row.rate > data.MaximumBaudRate) data.MaximumBaudRate = row.rate;
+    if ((extension->SupportedBauds & row.mask) && row.rate > data.MaximumBaudRate)
+      data.MaximumBaudRate = row.rate;
   }
   data.MaximumOutputBufferSize = 0xFFFFFFFF;
   data.MaximumInputBufferSize = 0xFFFFFFFF;

@@ -31,7 +31,8 @@ class SpinLockGuard {
 ULONG TransmitShare(const REQUEST_CONTEXT* context) {
   if (context->RequestType == WdfRequestTypeWrite) return context->Length;
   if (context->RequestType == WdfRequestTypeDeviceControl &&
-      (context->IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR || context->IoControlCode == IOCTL_SERIAL_XOFF_COUNTER)) {
+      (context->IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR ||
+       context->IoControlCode == IOCTL_SERIAL_XOFF_COUNTER)) {
     return 1;
   }
   return 0;
@@ -49,7 +50,8 @@ struct SlotDescriptor {
 
 constexpr SlotDescriptor kSlots[] = {
     {&SERIAL_DEVICE_EXTENSION::CurrentReadRequest, SerialGrabReadFromIsr,
-     &SERIAL_DEVICE_EXTENSION::ReadRequestIntervalTimer, &SERIAL_DEVICE_EXTENSION::ReadRequestTotalTimer, false},
+     &SERIAL_DEVICE_EXTENSION::ReadRequestIntervalTimer, &SERIAL_DEVICE_EXTENSION::ReadRequestTotalTimer,
+     false},
     {&SERIAL_DEVICE_EXTENSION::CurrentWriteRequest, SerialGrabWriteFromIsr, nullptr,
      &SERIAL_DEVICE_EXTENSION::WriteRequestTotalTimer, true},
     {&SERIAL_DEVICE_EXTENSION::CurrentMaskRequest, nullptr, nullptr, nullptr, false},
@@ -113,7 +115,8 @@ VOID SerialStartOrForward(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request
     share = context->Length;
   } else if (params.Type == WdfRequestTypeDeviceControl) {
     context->IoControlCode = params.Parameters.DeviceIoControl.IoControlCode;
-    if (context->IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR || context->IoControlCode == IOCTL_SERIAL_XOFF_COUNTER) {
+    if (context->IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR ||
+        context->IoControlCode == IOCTL_SERIAL_XOFF_COUNTER) {
       share = 1;
     }
   }
@@ -142,7 +145,8 @@ VOID SerialStartOrForward(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request
   // the queue is outstanding.  That happens after a power-down handed the current request back;
   // serve the oldest now, so that the queue does not stall behind an empty slot.
   const ULONG state = (ULONG)WdfIoQueueGetState(queue, nullptr, nullptr);
-  if (*current_slot == nullptr && (state & WdfIoQueueDriverNoRequests) != 0 && (state & WdfIoQueueNoRequests) == 0) {
+  if (*current_slot == nullptr && (state & WdfIoQueueDriverNoRequests) != 0 &&
+      (state & WdfIoQueueNoRequests) == 0) {
     WDFREQUEST next = nullptr;
     if (NT_SUCCESS(WdfIoQueueRetrieveNextRequest(queue, &next)) && next != nullptr) {
       *current_slot = next;
@@ -179,9 +183,10 @@ VOID SerialReclaimReferences(WDFREQUEST* current_slot, WDFTIMER interval_timer, 
   }
 }
 
-VOID SerialReleaseCurrent(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_SYNC_ROUTINE synchronize, NTSTATUS status,
-                          WDFREQUEST* current_slot, WDFQUEUE queue, WDFTIMER interval_timer, WDFTIMER total_timer,
-                          PSERIAL_START_ROUTINE start, PSERIAL_GET_NEXT_ROUTINE get_next, ULONG_PTR ref_type) {
+VOID SerialReleaseCurrent(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_SYNC_ROUTINE synchronize,
+                          NTSTATUS status, WDFREQUEST* current_slot, WDFQUEUE queue, WDFTIMER interval_timer,
+                          WDFTIMER total_timer, PSERIAL_START_ROUTINE start,
+                          PSERIAL_GET_NEXT_ROUTINE get_next, ULONG_PTR ref_type) {
   SpinLockGuard lock(&extension->ControlLock);
   WDFREQUEST request = *current_slot;
   if (request == nullptr) return;  // a late party: the request is gone already
@@ -217,8 +222,8 @@ VOID SerialReleaseCurrent(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_SYNC_ROUTI
   SerialCompleteWithInfo(request, final_status, information);
 }
 
-VOID SerialRetrieveNext(WDFREQUEST* current_slot, WDFQUEUE queue, WDFREQUEST* new_request, BOOLEAN complete_old,
-                        PSERIAL_DEVICE_EXTENSION extension) {
+VOID SerialRetrieveNext(WDFREQUEST* current_slot, WDFQUEUE queue, WDFREQUEST* new_request,
+                        BOOLEAN complete_old, PSERIAL_DEVICE_EXTENSION extension) {
   SpinLockGuard lock(&extension->ControlLock);
   WDFREQUEST old_request = *current_slot;
   *current_slot = nullptr;
@@ -236,7 +241,8 @@ VOID SerialRetrieveNext(WDFREQUEST* current_slot, WDFQUEUE queue, WDFREQUEST* ne
   }
   lock.Release();
 
-  if (complete_old && old_request != nullptr) SerialCompleteWithInfo(old_request, old_status, old_information);
+  if (complete_old && old_request != nullptr)
+    SerialCompleteWithInfo(old_request, old_status, old_information);
 }
 
 VOID SerialPurgeQueueAndCurrent(WDFQUEUE queue, WDFREQUEST* current_slot) {
@@ -282,7 +288,8 @@ VOID SerialEvtCanceledOnQueue(WDFQUEUE queue, WDFREQUEST request) {
     if (context->RequestType == WdfRequestTypeWrite) {
       extension->TxBytesQueued -= context->Length;
     } else if (context->RequestType == WdfRequestTypeDeviceControl) {
-      if (context->IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR || context->IoControlCode == IOCTL_SERIAL_XOFF_COUNTER) {
+      if (context->IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR ||
+          context->IoControlCode == IOCTL_SERIAL_XOFF_COUNTER) {
         extension->TxBytesQueued -= 1;
       } else if (context->IoControlCode == IOCTL_SERIAL_SET_QUEUE_SIZE && context->NewBuffer != nullptr) {
         ExFreePoolWithTag(context->NewBuffer, 0);
@@ -352,8 +359,9 @@ VOID SerialEvtIoStop(WDFQUEUE queue, WDFREQUEST request, ULONG action_flags) {
   if (context->RefBits != 0) return;  // the last holder completes it
 
   extension->*descriptor->slot = nullptr;
-  const bool moved_data = (context->RequestType == WdfRequestTypeRead || context->RequestType == WdfRequestTypeWrite) &&
-                          context->Information != 0;
+  const bool moved_data =
+      (context->RequestType == WdfRequestTypeRead || context->RequestType == WdfRequestTypeWrite) &&
+      context->Information != 0;
   // A request that goes back to the default queue is dispatched (and counted) again; one that goes
   // back to a manual queue keeps its share until it is served from there.
   const bool back_to_manual = queue == extension->ReadQueue || queue == extension->WriteQueue ||

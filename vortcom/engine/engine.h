@@ -10,17 +10,17 @@
 // Request context
 // ---------------------------------------------------------------------------------------------
 typedef struct _REQUEST_CONTEXT {
-  ULONG_PTR Information;  // byte count reported with the completion
-  NTSTATUS Status;        // status the request is completed with
-  ULONG Length;           // length of a read or write
-  ULONG_PTR RefBits;      // REQ_REF_* references held while the request is current
-  PVOID SystemBuffer;     // the request's data buffer
-  UCHAR RequestType;      // WDF_REQUEST_TYPE, truncated to a byte
-  PFN_WDF_REQUEST_CANCEL CancelRoutine;  // callback the request is marked with, or none
-  BOOLEAN Cancelled;      // some release of this request carried STATUS_CANCELLED
-  PVOID NewBuffer;        // receive buffer of a pending IOCTL_SERIAL_SET_QUEUE_SIZE
+  ULONG_PTR Information;                     // byte count reported with the completion
+  NTSTATUS Status;                           // status the request is completed with
+  ULONG Length;                              // length of a read or write
+  ULONG_PTR RefBits;                         // REQ_REF_* references held while the request is current
+  PVOID SystemBuffer;                        // the request's data buffer
+  UCHAR RequestType;                         // WDF_REQUEST_TYPE, truncated to a byte
+  PFN_WDF_REQUEST_CANCEL CancelRoutine;      // callback the request is marked with, or none
+  BOOLEAN Cancelled;                         // some release of this request carried STATUS_CANCELLED
+  PVOID NewBuffer;                           // receive buffer of a pending IOCTL_SERIAL_SET_QUEUE_SIZE
   PSERIAL_DEVICE_EXTENSION DeviceExtension;  // owning device
-  ULONG IoControlCode;    // control code of a device-control request
+  ULONG IoControlCode;                       // control code of a device-control request
 } REQUEST_CONTEXT, *PREQUEST_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQUEST_CONTEXT, SerialGetRequestContext)
@@ -51,11 +51,12 @@ typedef BOOLEAN (*PSERIAL_SYNC_ROUTINE)(PSERIAL_DEVICE_EXTENSION extension);
 // ---------------------------------------------------------------------------------------------
 VOID SerialStartOrForward(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request, WDFQUEUE queue,
                           WDFREQUEST* current_slot, PSERIAL_START_ROUTINE start);
-VOID SerialReleaseCurrent(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_SYNC_ROUTINE synchronize, NTSTATUS status,
-                          WDFREQUEST* current_slot, WDFQUEUE queue, WDFTIMER interval_timer, WDFTIMER total_timer,
-                          PSERIAL_START_ROUTINE start, PSERIAL_GET_NEXT_ROUTINE get_next, ULONG_PTR ref_type);
-VOID SerialRetrieveNext(WDFREQUEST* current_slot, WDFQUEUE queue, WDFREQUEST* new_request, BOOLEAN complete_old,
-                        PSERIAL_DEVICE_EXTENSION extension);
+VOID SerialReleaseCurrent(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_SYNC_ROUTINE synchronize,
+                          NTSTATUS status, WDFREQUEST* current_slot, WDFQUEUE queue, WDFTIMER interval_timer,
+                          WDFTIMER total_timer, PSERIAL_START_ROUTINE start,
+                          PSERIAL_GET_NEXT_ROUTINE get_next, ULONG_PTR ref_type);
+VOID SerialRetrieveNext(WDFREQUEST* current_slot, WDFQUEUE queue, WDFREQUEST* new_request,
+                        BOOLEAN complete_old, PSERIAL_DEVICE_EXTENSION extension);
 // Part of SerialReleaseCurrent; called with ControlLock held.
 VOID SerialReclaimReferences(WDFREQUEST* current_slot, WDFTIMER interval_timer, WDFTIMER total_timer,
                              PSERIAL_DEVICE_EXTENSION extension, ULONG_PTR ref_type);

@@ -21,7 +21,9 @@ VOID SerialEvtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJE
 }
 
 // Placeholder.
-VOID SerialEvtFileClose(WDFFILEOBJECT file_object) { UNREFERENCED_PARAMETER(file_object); }
+VOID SerialEvtFileClose(WDFFILEOBJECT file_object) {
+  UNREFERENCED_PARAMETER(file_object);
+}
 
 // Placeholders of the WDM routines: each completes its IRP itself.
 NTSTATUS SerialWdmDeviceFileCreate(WDFDEVICE device, PIRP irp) {

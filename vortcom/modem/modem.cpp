@@ -20,14 +20,22 @@ UCHAR SerialUpdateModemStatus(PSERIAL_DEVICE_EXTENSION extension) {
 }
 
 // Placeholders of the DPCs and the wait's synchronising step: nothing queues them yet.
-VOID SerialCommError(WDFDPC dpc) { UNREFERENCED_PARAMETER(dpc); }
-VOID SerialCompleteWait(WDFDPC dpc) { UNREFERENCED_PARAMETER(dpc); }
+VOID SerialCommError(WDFDPC dpc) {
+  UNREFERENCED_PARAMETER(dpc);
+}
+VOID SerialCompleteWait(WDFDPC dpc) {
+  UNREFERENCED_PARAMETER(dpc);
+}
 BOOLEAN SerialGrabWaitFromIsr(PSERIAL_DEVICE_EXTENSION extension) {
   UNREFERENCED_PARAMETER(extension);
   return FALSE;
 }
-VOID SerialStartTimerLowerRTS(WDFDPC dpc) { UNREFERENCED_PARAMETER(dpc); }
-VOID SerialInvokePerhapsLowerRTS(WDFTIMER timer) { UNREFERENCED_PARAMETER(timer); }
+VOID SerialStartTimerLowerRTS(WDFDPC dpc) {
+  UNREFERENCED_PARAMETER(dpc);
+}
+VOID SerialInvokePerhapsLowerRTS(WDFTIMER timer) {
+  UNREFERENCED_PARAMETER(timer);
+}
 
 // Placeholder: the handshake modes are not applied to the chip yet.
 VOID SerialApplyHandFlow(PSERIAL_DEVICE_EXTENSION extension, const SERIAL_HANDFLOW* handflow) {

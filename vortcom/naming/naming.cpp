@@ -15,4 +15,6 @@ NTSTATUS SerialDoExternalNaming(PSERIAL_DEVICE_EXTENSION extension) {
 }
 
 // Placeholder.
-VOID SerialUndoExternalNaming(PSERIAL_DEVICE_EXTENSION extension) { UNREFERENCED_PARAMETER(extension); }
+VOID SerialUndoExternalNaming(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+}

@@ -32,9 +32,15 @@ VOID SerialBulkInComplete(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_C
 }
 
 // Placeholders of the read timers and completion DPC: nothing starts them yet.
-VOID SerialReadTimeout(WDFTIMER timer) { UNREFERENCED_PARAMETER(timer); }
-VOID SerialIntervalReadTimeout(WDFTIMER timer) { UNREFERENCED_PARAMETER(timer); }
-VOID SerialCompleteRead(WDFDPC dpc) { UNREFERENCED_PARAMETER(dpc); }
+VOID SerialReadTimeout(WDFTIMER timer) {
+  UNREFERENCED_PARAMETER(timer);
+}
+VOID SerialIntervalReadTimeout(WDFTIMER timer) {
+  UNREFERENCED_PARAMETER(timer);
+}
+VOID SerialCompleteRead(WDFDPC dpc) {
+  UNREFERENCED_PARAMETER(dpc);
+}
 
 // Placeholder: no transfer path holds a read yet.
 BOOLEAN SerialGrabReadFromIsr(PSERIAL_DEVICE_EXTENSION extension) {

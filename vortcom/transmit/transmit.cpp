@@ -23,20 +23,32 @@ VOID SerialBulkOutComplete(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_
 }
 
 // Placeholders of the timers, DPCs and synchronising steps: nothing starts them yet.
-VOID SerialWriteTimeout(WDFTIMER timer) { UNREFERENCED_PARAMETER(timer); }
-VOID SerialCompleteWrite(WDFDPC dpc) { UNREFERENCED_PARAMETER(dpc); }
+VOID SerialWriteTimeout(WDFTIMER timer) {
+  UNREFERENCED_PARAMETER(timer);
+}
+VOID SerialCompleteWrite(WDFDPC dpc) {
+  UNREFERENCED_PARAMETER(dpc);
+}
 BOOLEAN SerialGrabWriteFromIsr(PSERIAL_DEVICE_EXTENSION extension) {
   UNREFERENCED_PARAMETER(extension);
   return FALSE;
 }
-VOID SerialTimeoutImmediate(WDFTIMER timer) { UNREFERENCED_PARAMETER(timer); }
-VOID SerialCompleteImmediate(WDFDPC dpc) { UNREFERENCED_PARAMETER(dpc); }
+VOID SerialTimeoutImmediate(WDFTIMER timer) {
+  UNREFERENCED_PARAMETER(timer);
+}
+VOID SerialCompleteImmediate(WDFDPC dpc) {
+  UNREFERENCED_PARAMETER(dpc);
+}
 BOOLEAN SerialGrabImmediateFromIsr(PSERIAL_DEVICE_EXTENSION extension) {
   UNREFERENCED_PARAMETER(extension);
   return FALSE;
 }
-VOID SerialTimeoutXoff(WDFTIMER timer) { UNREFERENCED_PARAMETER(timer); }
-VOID SerialCompleteXoff(WDFDPC dpc) { UNREFERENCED_PARAMETER(dpc); }
+VOID SerialTimeoutXoff(WDFTIMER timer) {
+  UNREFERENCED_PARAMETER(timer);
+}
+VOID SerialCompleteXoff(WDFDPC dpc) {
+  UNREFERENCED_PARAMETER(dpc);
+}
 BOOLEAN SerialGrabXoffFromIsr(PSERIAL_DEVICE_EXTENSION extension) {
   UNREFERENCED_PARAMETER(extension);
   return FALSE;

@@ -123,11 +123,21 @@ VOID SerialUSB_BuildLineCodingFormat(UCHAR line_control, UCHAR line_coding[SERIA
   if (line_control & 0x04) char_format = (data_bits == 5) ? 1 : 2;
   UCHAR parity = 0;
   switch ((line_control >> 3) & 0x07) {
-    case 1: parity = 1; break;  // odd
-    case 3: parity = 2; break;  // even
-    case 5: parity = 3; break;  // mark
-    case 7: parity = 4; break;  // space
-    default: parity = 0; break;  // none
+    case 1:
+      parity = 1;
+      break;  // odd
+    case 3:
+      parity = 2;
+      break;  // even
+    case 5:
+      parity = 3;
+      break;  // mark
+    case 7:
+      parity = 4;
+      break;  // space
+    default:
+      parity = 0;
+      break;  // none
   }
   line_coding[4] = char_format;
   line_coding[5] = parity;

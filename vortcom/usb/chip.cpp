@@ -16,8 +16,8 @@ NTSTATUS SerialUSBStartDevice(WDFDEVICE device) {
     // String descriptor 2 (whatever iProduct says); a failed or short read leaves zeros.
     USHORT characters[32] = {};
     USHORT count = 32;
-    WdfUsbTargetDeviceQueryString(extension->UsbDevice, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, characters, &count, 2,
-                                  0x0409);
+    WdfUsbTargetDeviceQueryString(extension->UsbDevice, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, characters,
+                                  &count, 2, 0x0409);
     if (SerialUSB_IsExtendedString(characters)) extension->ChipType = CHIP_TYPE_EXTENDED;
   }
 
@@ -27,8 +27,8 @@ NTSTATUS SerialUSBStartDevice(WDFDEVICE device) {
   NTSTATUS status = STATUS_SUCCESS;
   for (ULONG reg = REG_DCR0; reg <= REG_DCR2; ++reg) {
     UCHAR value[2] = {};
-    WDF_USB_CONTROL_SETUP_PACKET setup = SerialUSB_SetupPacket(SERIAL_REQTYPE_VENDOR_DEVICE_IN, VENDOR_REQUEST,
-                                                               SerialRegReadAddress(reg), 0);
+    WDF_USB_CONTROL_SETUP_PACKET setup =
+        SerialUSB_SetupPacket(SERIAL_REQTYPE_VENDOR_DEVICE_IN, VENDOR_REQUEST, SerialRegReadAddress(reg), 0);
     WDFMEMORY memory = nullptr;
     status = WdfMemoryCreatePreallocated(WDF_NO_OBJECT_ATTRIBUTES, value, sizeof(value), &memory);
     if (!NT_SUCCESS(status)) return status;
@@ -63,7 +63,8 @@ BOOLEAN SerialUSB_IsEEPROMVEND(WDFDEVICE device) {
 
 NTSTATUS SerialUSB_InitHW(WDFDEVICE device) {
   PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(device);
-  const bool enhanced = extension->ChipType == CHIP_TYPE_ENHANCED || extension->ChipType == CHIP_TYPE_EXTENDED;
+  const bool enhanced =
+      extension->ChipType == CHIP_TYPE_ENHANCED || extension->ChipType == CHIP_TYPE_EXTENDED;
   const UCHAR defaults[3] = {0x01, 0x00, (UCHAR)(enhanced ? 0x44 : 0x24)};
   for (ULONG reg = REG_DCR0; reg <= REG_DCR2; ++reg) {
     extension->DCR[reg] = defaults[reg];

@@ -23,8 +23,8 @@ bool SerialEepromWaitReady(PSERIAL_DEVICE_EXTENSION extension) {
 
 BOOLEAN SerialUSB_EEPROM_ReadStatus(PSERIAL_DEVICE_EXTENSION extension) {
   SerialEepromDelay();
-  WDF_USB_CONTROL_SETUP_PACKET setup = SerialUSB_SetupPacket(
-      SERIAL_REQTYPE_VENDOR_DEVICE_IN, VENDOR_REQUEST, SerialRegReadAddress(REG_EEPROM_CONTROL), 0);
+  WDF_USB_CONTROL_SETUP_PACKET setup = SerialUSB_SetupPacket(SERIAL_REQTYPE_VENDOR_DEVICE_IN, VENDOR_REQUEST,
+                                                             SerialRegReadAddress(REG_EEPROM_CONTROL), 0);
   const NTSTATUS status =
       SerialUSB_ControlRequestWithData(extension, &setup, &extension->EepromStatus, 1, nullptr);
   return (NT_SUCCESS(status) && (extension->EepromStatus & 0x01)) ? TRUE : FALSE;
@@ -37,15 +37,16 @@ NTSTATUS SerialUSB_EEPROM_Write(PSERIAL_DEVICE_EXTENSION extension, PUCHAR buffe
   for (ULONG k = 0; k + 1 < length; ++k) {
     const UCHAR address = (UCHAR)(start + k);  // 8 address bits: wraps past 0xFF
     if (!SerialEepromWaitReady(extension)) return STATUS_IO_TIMEOUT;
-    WDF_USB_CONTROL_SETUP_PACKET setup =
-        SerialUSB_SetupPacket(SERIAL_REQTYPE_VENDOR_DEVICE_OUT, VENDOR_REQUEST,
-                              SerialRegWriteAddress(REG_EEPROM_DATA), (USHORT)((buffer[k + 1] << 8) | address));
+    WDF_USB_CONTROL_SETUP_PACKET setup = SerialUSB_SetupPacket(
+        SERIAL_REQTYPE_VENDOR_DEVICE_OUT, VENDOR_REQUEST, SerialRegWriteAddress(REG_EEPROM_DATA),
+        (USHORT)((buffer[k + 1] << 8) | address));
     status = SerialUSB_ControlRequest(extension->UsbDevice, &setup, nullptr, 0, nullptr);
   }
   return status;
 }
 
-NTSTATUS SerialUSB_EEPROM_ReadData(PSERIAL_DEVICE_EXTENSION extension, PUCHAR buffer, ULONG count, PULONG bytes) {
+NTSTATUS SerialUSB_EEPROM_ReadData(PSERIAL_DEVICE_EXTENSION extension, PUCHAR buffer, ULONG count,
+                                   PULONG bytes) {
   const USHORT start = (USHORT)(buffer[0] | (buffer[1] << 8));
   if (count == 0) {
     *bytes = 0;
@@ -65,8 +66,8 @@ NTSTATUS SerialUSB_EEPROM_ReadData(PSERIAL_DEVICE_EXTENSION extension, PUCHAR bu
       *bytes = 0;
       return STATUS_IO_TIMEOUT;
     }
-    WDF_USB_CONTROL_SETUP_PACKET read = SerialUSB_SetupPacket(
-        SERIAL_REQTYPE_VENDOR_DEVICE_IN, VENDOR_REQUEST, SerialRegReadAddress(REG_EEPROM_DATA), 0);
+    WDF_USB_CONTROL_SETUP_PACKET read = SerialUSB_SetupPacket(SERIAL_REQTYPE_VENDOR_DEVICE_IN, VENDOR_REQUEST,
+                                                              SerialRegReadAddress(REG_EEPROM_DATA), 0);
     WDFMEMORY memory = nullptr;
     status = WdfMemoryCreatePreallocated(WDF_NO_OBJECT_ATTRIBUTES, &buffer[k], 1, &memory);
     if (!NT_SUCCESS(status)) {

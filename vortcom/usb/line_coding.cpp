@@ -62,7 +62,8 @@ NTSTATUS SerialUSB_RegReadExtBaudrate(PUNICODE_STRING registry_path) {
   }
 
   ANSI_STRING text = {0, 0, nullptr};
-  if (value.Length != 0 && NT_SUCCESS(RtlUnicodeStringToAnsiString(&text, &value, TRUE)) && text.Length != 0) {
+  if (value.Length != 0 && NT_SUCCESS(RtlUnicodeStringToAnsiString(&text, &value, TRUE)) &&
+      text.Length != 0) {
     ExtBaudCount = SerialUSB_ParseExtBaudrate(text.Buffer, text.Length, ExtBaudTable);
   } else {
     ExtBaudCount = 0;

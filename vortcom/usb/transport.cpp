@@ -67,7 +67,8 @@ NTSTATUS SerialUSB_SelectInterfaces1(WDFDEVICE device) {
     }
   }
 
-  if (extension->BulkOutPipe == nullptr || extension->BulkInPipe == nullptr || extension->InterruptPipe == nullptr) {
+  if (extension->BulkOutPipe == nullptr || extension->BulkInPipe == nullptr ||
+      extension->InterruptPipe == nullptr) {
     SerialTrace(SERIAL_TRACE_ERROR, SERIAL_TRACE_PNP, "a data pipe is missing");
     return STATUS_INVALID_DEVICE_STATE;
   }
@@ -130,7 +131,8 @@ NTSTATUS SerialUSB_ControlRequest(WDFUSBDEVICE usb_device, PWDF_USB_CONTROL_SETU
     }
   }
   if (NT_SUCCESS(status)) {
-    status = WdfUsbTargetDeviceFormatRequestForControlTransfer(usb_device, request, setup_packet, memory, nullptr);
+    status =
+        WdfUsbTargetDeviceFormatRequestForControlTransfer(usb_device, request, setup_packet, memory, nullptr);
   }
   if (!NT_SUCCESS(status)) {
     WdfObjectDelete(request);
@@ -147,8 +149,8 @@ NTSTATUS SerialUSB_ControlRequest(WDFUSBDEVICE usb_device, PWDF_USB_CONTROL_SETU
   return STATUS_SUCCESS;
 }
 
-VOID SerialUSB_ControlRequestComplete(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_COMPLETION_PARAMS params,
-                                      WDFCONTEXT context) {
+VOID SerialUSB_ControlRequestComplete(WDFREQUEST request, WDFIOTARGET target,
+                                      PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context) {
   UNREFERENCED_PARAMETER(target);
   UNREFERENCED_PARAMETER(params);
   UNREFERENCED_PARAMETER(context);
@@ -162,7 +164,8 @@ NTSTATUS SerialUSB_ControlRequestWithData(PSERIAL_DEVICE_EXTENSION extension,
   WDFMEMORY memory = nullptr;
   NTSTATUS status = WdfMemoryCreatePreallocated(WDF_NO_OBJECT_ATTRIBUTES, buffer, buffer_length, &memory);
   if (!NT_SUCCESS(status)) return status;
-  status = SerialUSB_ControlRequest(extension->UsbDevice, setup_packet, buffer, buffer_length, bytes_transferred);
+  status =
+      SerialUSB_ControlRequest(extension->UsbDevice, setup_packet, buffer, buffer_length, bytes_transferred);
   WdfObjectDelete(memory);
   return status;
 }

@@ -27,8 +27,10 @@ constexpr ULONG kIoctlPurgeReads = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x800, METH
 // Mask-slot requests that stay current without being marked cancelable, their purge, and the
 // step that finishes the current one.
 constexpr ULONG kIoctlPark = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);
-constexpr ULONG kIoctlPurgeParked = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS);
-constexpr ULONG kIoctlFinishParked = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kIoctlPurgeParked =
+    CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kIoctlFinishParked =
+    CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 PSERIAL_DEVICE_EXTENSION ExtensionOfQueue(WDFQUEUE queue) {
   return SerialGetDeviceExtension(WdfIoQueueGetDevice(queue));
@@ -47,8 +49,9 @@ BOOLEAN ProbeGrabRead(PSERIAL_DEVICE_EXTENSION ext) {
 
 VOID ProbeCancelRead(WDFREQUEST request) {
   PSERIAL_DEVICE_EXTENSION ext = ExtensionOfQueue(WdfRequestGetIoQueue(request));
-  SerialReleaseCurrent(ext, ProbeGrabRead, STATUS_CANCELLED, &ext->CurrentReadRequest, ext->ReadQueue, nullptr,
-                       ext->ReadRequestTotalTimer, ProbeStartRead, SerialRetrieveNext, REQ_REF_CANCEL);
+  SerialReleaseCurrent(ext, ProbeGrabRead, STATUS_CANCELLED, &ext->CurrentReadRequest, ext->ReadQueue,
+                       nullptr, ext->ReadRequestTotalTimer, ProbeStartRead, SerialRetrieveNext,
+                       REQ_REF_CANCEL);
 }
 
 VOID ProbeReadTimeout(WDFTIMER timer) {
@@ -116,8 +119,8 @@ VOID ProbeCancelWrite(WDFREQUEST request) {
     ext->TxBytesQueued -= SerialGetRequestContext(request)->Length;
   }
   KeReleaseSpinLock(&ext->ControlLock, irql);
-  SerialReleaseCurrent(ext, nullptr, STATUS_CANCELLED, &ext->CurrentWriteRequest, ext->WriteQueue, nullptr, nullptr,
-                       nullptr, SerialRetrieveNext, REQ_REF_CANCEL);
+  SerialReleaseCurrent(ext, nullptr, STATUS_CANCELLED, &ext->CurrentWriteRequest, ext->WriteQueue, nullptr,
+                       nullptr, nullptr, SerialRetrieveNext, REQ_REF_CANCEL);
 }
 
 VOID ProbeStartWrite(PSERIAL_DEVICE_EXTENSION ext) {
@@ -245,8 +248,8 @@ NTSTATUS ProbeDriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry
 }
 
 PVOID g_probe_functions[VP_WDF_PROVIDED_FUNC_COUNT];
-WDF_BIND_INFO g_probe_bind = {sizeof(WDF_BIND_INFO), u"KmdfLibrary", {1, 5, 6000}, VP_WDF_PROVIDED_FUNC_COUNT,
-                              g_probe_functions, nullptr};
+WDF_BIND_INFO g_probe_bind = {sizeof(WDF_BIND_INFO),      u"KmdfLibrary",    {1, 5, 6000},
+                              VP_WDF_PROVIDED_FUNC_COUNT, g_probe_functions, nullptr};
 
 // ---- fixture -----------------------------------------------------------------------------------
 class EngineTest : public testing::Test {
@@ -424,8 +427,8 @@ TEST_F(EngineTest, ACancelThatIsNotLastLeavesTheStatusToTheLastRelease) {
   EXPECT_TRUE(context->Cancelled);
   EXPECT_EQ(context->RefBits, REQ_REF_ISR);
   EXPECT_EQ(context->Status, STATUS_PENDING) << "not recorded while a reference remains";
-  SerialReleaseCurrent(ext, nullptr, STATUS_SUCCESS, &ext->CurrentWriteRequest, ext->WriteQueue, nullptr, nullptr,
-                       ProbeStartWrite, SerialRetrieveNext, REQ_REF_ISR);
+  SerialReleaseCurrent(ext, nullptr, STATUS_SUCCESS, &ext->CurrentWriteRequest, ext->WriteQueue, nullptr,
+                       nullptr, ProbeStartWrite, SerialRetrieveNext, REQ_REF_ISR);
   Run();
   ASSERT_TRUE(write->Done());
   EXPECT_EQ(write->Status(), STATUS_SUCCESS);
