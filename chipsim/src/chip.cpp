@@ -44,6 +44,7 @@ std::vector<uint8_t> Le16(uint16_t value) {
 Chip::Chip(platform::Executor& executor, ChipConfig config)
     : executor_(executor), config_(std::move(config)), alive_(std::make_shared<std::atomic<bool>>(true)) {
   wire_log_.SetEnabled(config_.wire_log);
+  wire_log_.SetLimit(config_.wire_log_limit);
   dcr_ = config_.initial_dcr.value_or(config_.generation >= 2 ? std::array<uint8_t, 3>{0x01, 0x00, 0x44}
                                                               : std::array<uint8_t, 3>{0x01, 0x00, 0x24});
   eeprom_.assign(std::max<size_t>(config_.eeprom_size, 1), 0xFF);

@@ -64,19 +64,27 @@ bool WireLog::enabled() const {
   return enabled_;
 }
 
+void WireLog::SetLimit(size_t limit) {
+  std::lock_guard lock(mutex_);
+  limit_ = limit;
+  while (limit_ != 0 && entries_.size() > limit_) entries_.pop_front();
+}
+
 uint64_t WireLog::Record(WireEntry entry) {
   std::lock_guard lock(mutex_);
   if (!enabled_) return 0;
   entry.sequence = next_sequence_++;
   entries_.push_back(std::move(entry));
-  return entries_.back().sequence;
+  const uint64_t sequence = entries_.back().sequence;
+  while (limit_ != 0 && entries_.size() > limit_) entries_.pop_front();
+  return sequence;
 }
 
 void WireLog::Complete(uint64_t sequence, platform::Time100ns when, TransferStatus status, size_t actual_length,
                        const uint8_t* in_data) {
   if (sequence == 0) return;
   std::lock_guard lock(mutex_);
-  // Entries are in sequence order; a Clear() may have dropped this one.
+  // Entries are in sequence order; a Clear() or the limit may have dropped this one.
   auto it = std::lower_bound(entries_.begin(), entries_.end(), sequence,
                              [](const WireEntry& e, uint64_t s) { return e.sequence < s; });
   if (it == entries_.end() || it->sequence != sequence) return;

@@ -103,6 +103,24 @@ TEST(WireLog, RecordsRequestsAndTransfersInOrder) {
   EXPECT_FALSE(h.chip().wire_log().All()[0].result.has_value());
 }
 
+TEST(WireLog, LimitKeepsTheNewestEntriesAndTheyStillComplete) {
+  ChipConfig config;
+  config.wire_log_limit = 2;
+  ChipHarness h(config);
+  auto pending = h.Read(8);
+  for (uint16_t n = 0; n < 3; ++n) h.VendorWrite(n, 0x10 + n);
+  const std::vector<WireEntry> kept = h.chip().wire_log().All();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].setup.wValue, 1);
+  EXPECT_EQ(kept[1].setup.wValue, 2);
+  EXPECT_EQ(kept[1].sequence, 4u);
+  EXPECT_TRUE(kept[1].Succeeded());
+  h.chip().Cancel(pending->id);  // its entry is gone: nothing to update
+  h.sim().RunReady();
+  EXPECT_EQ(pending->outcome->status, TransferStatus::kCancelled);
+  EXPECT_EQ(h.chip().wire_log().Size(), 2u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Faults
 

@@ -82,6 +82,7 @@ struct ChipConfig {
   // The chip has a state word to report from power-up: the first interrupt-in read gets it.
   bool initial_notification = true;
   bool wire_log = true;
+  size_t wire_log_limit = 0;  // newest entries kept; 0 = all
 };
 
 // A fault the chip injects on a request of one kind.  Build with the factories and the chained

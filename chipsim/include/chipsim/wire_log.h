@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ class WireLog {
  public:
   void SetEnabled(bool enabled);
   bool enabled() const;
+  // Keeps only the newest `limit` entries (0: all), for long runs such as a daemon's.
+  void SetLimit(size_t limit);
 
   // Recording (the chip's side).  Record returns the entry's sequence number, 0 when disabled.
   uint64_t Record(WireEntry entry);
@@ -71,8 +74,9 @@ class WireLog {
 
   mutable std::mutex mutex_;
   bool enabled_ = true;
+  size_t limit_ = 0;
   uint64_t next_sequence_ = 1;
-  std::vector<WireEntry> entries_;
+  std::deque<WireEntry> entries_;
 };
 
 }  // namespace chipsim
