@@ -14,21 +14,23 @@ struct Chip::Pending {
   WireEntry::Kind kind = WireEntry::Kind::kControl;
   std::span<uint8_t> data;
   Completion done;
-  size_t accepted = 0;              // bulk-out: bytes taken into the transmit FIFO
-  size_t limit = SIZE_MAX;          // bulk-in: at most this many bytes (short-read fault)
+  size_t accepted = 0;      // bulk-out: bytes taken into the transmit FIFO
+  size_t limit = SIZE_MAX;  // bulk-in: at most this many bytes (short-read fault)
   uint64_t log_sequence = 0;
-  Time100ns delay = 0;              // slow-answer fault
+  Time100ns delay = 0;  // slow-answer fault
   std::optional<platform::Executor::TimerId> delayed_timer;
   TransferStatus delayed_status = TransferStatus::kSuccess;
   size_t delayed_length = 0;
-  bool in_data = false;             // the chip writes into `data` (device-to-host)
+  bool in_data = false;  // the chip writes into `data` (device-to-host)
 };
 
 namespace {
 
 constexpr uint8_t kRequestVendor = 0x01;
 
-bool IsIn(WireEntry::Kind kind) { return kind == WireEntry::Kind::kBulkIn || kind == WireEntry::Kind::kInterruptIn; }
+bool IsIn(WireEntry::Kind kind) {
+  return kind == WireEntry::Kind::kBulkIn || kind == WireEntry::Kind::kInterruptIn;
+}
 
 void EraseId(std::deque<TransferId>& queue, TransferId id) {
   auto it = std::find(queue.begin(), queue.end(), id);
@@ -48,7 +50,8 @@ Chip::Chip(platform::Executor& executor, ChipConfig config)
   dcr_ = config_.initial_dcr.value_or(config_.generation >= 2 ? std::array<uint8_t, 3>{0x01, 0x00, 0x44}
                                                               : std::array<uint8_t, 3>{0x01, 0x00, 0x24});
   eeprom_.assign(std::max<size_t>(config_.eeprom_size, 1), 0xFF);
-  for (size_t i = 0; i < config_.eeprom_image.size() && i < eeprom_.size(); ++i) eeprom_[i] = config_.eeprom_image[i];
+  for (size_t i = 0; i < config_.eeprom_image.size() && i < eeprom_.size(); ++i)
+    eeprom_[i] = config_.eeprom_image[i];
   for (uint16_t at : config_.eeprom_vendor_id_at) {
     eeprom_[at % eeprom_.size()] = static_cast<uint8_t>(config_.vendor_id & 0xFF);
     eeprom_[(at + 1u) % eeprom_.size()] = static_cast<uint8_t>(config_.vendor_id >> 8);
@@ -105,8 +108,8 @@ TransferId Chip::SubmitControl(const SetupPacket& setup, std::span<uint8_t> data
     if (fault && fault->action == Fault::Action::kDisconnect) {
       DisconnectLocked();
     } else if (fault && (fault->action == Fault::Action::kStall || fault->action == Fault::Action::kError)) {
-      CompleteLocked(id, fault->action == Fault::Action::kStall ? TransferStatus::kStall : TransferStatus::kError,
-                     0);
+      CompleteLocked(
+          id, fault->action == Fault::Action::kStall ? TransferStatus::kStall : TransferStatus::kError, 0);
     } else {
       if (fault && fault->action == Fault::Action::kDelay) pending.delay = fault->delay;
       PumpTxLocked();  // the line catches up before the request changes it
@@ -115,7 +118,8 @@ TransferId Chip::SubmitControl(const SetupPacket& setup, std::span<uint8_t> data
       if (answer.status == TransferStatus::kSuccess) {
         if (setup.DeviceToHost()) {
           length = std::min(answer.in.size(), data.size());
-          if (fault && fault->action == Fault::Action::kShortRead) length = std::min(length, fault->short_length);
+          if (fault && fault->action == Fault::Action::kShortRead)
+            length = std::min(length, fault->short_length);
           if (length != 0) std::memcpy(data.data(), answer.in.data(), length);
         } else {
           length = data.size();
@@ -170,8 +174,8 @@ TransferId Chip::SubmitTransfer(uint8_t endpoint_address, std::span<uint8_t> dat
     } else if (fault && fault->action == Fault::Action::kDisconnect) {
       DisconnectLocked();
     } else if (fault && (fault->action == Fault::Action::kStall || fault->action == Fault::Action::kError)) {
-      CompleteLocked(id, fault->action == Fault::Action::kStall ? TransferStatus::kStall : TransferStatus::kError,
-                     0);
+      CompleteLocked(
+          id, fault->action == Fault::Action::kStall ? TransferStatus::kStall : TransferStatus::kError, 0);
     } else {
       if (fault && fault->action == Fault::Action::kDelay) pending.delay = fault->delay;
       if (fault && fault->action == Fault::Action::kShortRead) pending.limit = fault->short_length;
@@ -211,7 +215,8 @@ void Chip::Cancel(TransferId id) {
       // The answer is on its way; it is cancelled only if it has not started to run.
       if (!executor_.CancelScheduled(*p.delayed_timer)) return;
       p.delayed_timer.reset();
-      CompleteLocked(id, TransferStatus::kCancelled, p.kind == WireEntry::Kind::kBulkOut ? p.accepted : 0, false);
+      CompleteLocked(id, TransferStatus::kCancelled, p.kind == WireEntry::Kind::kBulkOut ? p.accepted : 0,
+                     false);
     } else {
       const bool was_bulk_out = p.kind == WireEntry::Kind::kBulkOut;
       CompleteLocked(id, TransferStatus::kCancelled, was_bulk_out ? p.accepted : 0, false);
@@ -371,7 +376,8 @@ std::optional<Fault> Chip::MatchFaultLocked(bool control, const SetupPacket* set
     bool match = false;
     if (control && f.target == Fault::Target::kControl) {
       match = (!f.bm_request_type || *f.bm_request_type == setup->bmRequestType) &&
-              (!f.b_request || *f.b_request == setup->bRequest) && (!f.w_value || *f.w_value == setup->wValue);
+              (!f.b_request || *f.b_request == setup->bRequest) &&
+              (!f.w_value || *f.w_value == setup->wValue);
     } else if (!control && f.target == Fault::Target::kEndpoint) {
       match = f.endpoint == endpoint;
     }
@@ -407,7 +413,7 @@ Chip::ControlAnswer Chip::StandardRequestLocked(const SetupPacket& setup) {
   const ControlAnswer ok{TransferStatus::kSuccess, {}};
   const uint8_t recipient = setup.bmRequestType & 0x1F;
   switch (setup.bmRequestType) {
-    case 0x80:  // device, device-to-host
+    case 0x80:                       // device, device-to-host
       if (setup.bRequest == 0x06) {  // GET_DESCRIPTOR
         const uint8_t kind = static_cast<uint8_t>(setup.wValue >> 8);
         const uint8_t index = static_cast<uint8_t>(setup.wValue & 0xFF);
@@ -421,7 +427,7 @@ Chip::ControlAnswer Chip::StandardRequestLocked(const SetupPacket& setup) {
       if (setup.bRequest == 0x00) return {TransferStatus::kSuccess, Le16(remote_wakeup_ ? 0x0002 : 0x0000)};
       if (setup.bRequest == 0x08) return {TransferStatus::kSuccess, {configuration_}};
       return stall;
-    case 0x00:  // device, host-to-device
+    case 0x00:                       // device, host-to-device
       if (setup.bRequest == 0x09) {  // SET_CONFIGURATION
         if (setup.wValue > 1) return stall;
         configuration_ = static_cast<uint8_t>(setup.wValue);
@@ -458,7 +464,8 @@ Chip::ControlAnswer Chip::ClassRequestLocked(const SetupPacket& setup, std::span
   if ((setup.bmRequestType & 0x1F) != 0x01 || setup.wIndex != 0) return stall;  // interface 0 only
   if (setup.bmRequestType == 0xA1) {
     if (setup.bRequest == 0x21) return {TransferStatus::kSuccess, {line_coding_.begin(), line_coding_.end()}};
-    if (setup.bRequest == 0x03 && setup.wValue == 0x0001) return {TransferStatus::kSuccess, Le16(comm_feature_)};
+    if (setup.bRequest == 0x03 && setup.wValue == 0x0001)
+      return {TransferStatus::kSuccess, Le16(comm_feature_)};
     return stall;
   }
   if (setup.bmRequestType != 0x21) return stall;
@@ -766,7 +773,8 @@ void Chip::UpdateOutputsLocked() {
   const OutputLines lines{host_dtr_, host_rts_ && !(rts_flow_ && rts_throttled_)};
   if (lines == outputs_) return;
   outputs_ = lines;
-  SendToFarEndLocked([lines, when = executor_.Now()](FarEnd& far_end) { far_end.OnOutputLines(lines, when); });
+  SendToFarEndLocked(
+      [lines, when = executor_.Now()](FarEnd& far_end) { far_end.OnOutputLines(lines, when); });
 }
 
 void Chip::UpdateRxFlowLocked() {

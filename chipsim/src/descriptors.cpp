@@ -92,7 +92,7 @@ std::vector<uint8_t> Chip::ConfigDescriptor(uint8_t index) {
   const DescriptorVariant variant = config_.descriptor_variant;
   std::vector<uint8_t> body;
   uint8_t endpoints = variant == DescriptorVariant::kNoInterruptEndpoint ? 2
-                      : variant == DescriptorVariant::kTwoBulkIn          ? 4
+                      : variant == DescriptorVariant::kTwoBulkIn         ? 4
                                                                          : 3;
   Interface(body, 0, endpoints);
   if (variant != DescriptorVariant::kNoInterruptEndpoint) {
@@ -133,7 +133,15 @@ std::vector<uint8_t> Chip::StringDescriptor(uint8_t index) const {
 
 std::array<uint8_t, 10> Chip::Notification(uint16_t state) {
   // Class, interface, device-to-host; SERIAL_STATE; wValue 0; interface 0; two data bytes.
-  return {0xA1, 0x20, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, static_cast<uint8_t>(state & 0xFF),
+  return {0xA1,
+          0x20,
+          0x00,
+          0x00,
+          0x00,
+          0x00,
+          0x02,
+          0x00,
+          static_cast<uint8_t>(state & 0xFF),
           static_cast<uint8_t>(state >> 8)};
 }
 

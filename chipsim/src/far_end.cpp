@@ -7,9 +7,13 @@ namespace chipsim {
 // ---------------------------------------------------------------------------------------------
 // LoopbackPlug
 
-void LoopbackPlug::OnAttach(Chip& chip) { chip_ = &chip; }
+void LoopbackPlug::OnAttach(Chip& chip) {
+  chip_ = &chip;
+}
 
-void LoopbackPlug::OnDetach() { chip_ = nullptr; }
+void LoopbackPlug::OnDetach() {
+  chip_ = nullptr;
+}
 
 void LoopbackPlug::OnTransmit(const LineByte& byte, const LineSettings& settings, Time100ns) {
   if (chip_ != nullptr) chip_->LineReceive(byte, settings);
@@ -31,7 +35,9 @@ void LoopbackPlug::OnBreak(bool on, Time100ns) {
 // ---------------------------------------------------------------------------------------------
 // ScriptedPeer
 
-ScriptedPeer::ScriptedPeer(LineSettings settings) : settings_(settings) { tx_.SetSettings(settings); }
+ScriptedPeer::ScriptedPeer(LineSettings settings) : settings_(settings) {
+  tx_.SetSettings(settings);
+}
 
 ScriptedPeer::~ScriptedPeer() {
   Chip* chip = nullptr;
@@ -242,7 +248,8 @@ void ScriptedPeer::OnBreak(bool on, Time100ns when) {
 }
 
 void ScriptedPeer::UpdateHoldLocked() {
-  tx_.SetHeld((flow_ == PeerFlow::kRtsCts && !chip_outputs_.rts) || (flow_ == PeerFlow::kXonXoff && xoff_received_));
+  tx_.SetHeld((flow_ == PeerFlow::kRtsCts && !chip_outputs_.rts) ||
+              (flow_ == PeerFlow::kXonXoff && xoff_received_));
 }
 
 void ScriptedPeer::Pump() {

@@ -80,8 +80,8 @@ uint64_t WireLog::Record(WireEntry entry) {
   return sequence;
 }
 
-void WireLog::Complete(uint64_t sequence, platform::Time100ns when, TransferStatus status, size_t actual_length,
-                       const uint8_t* in_data) {
+void WireLog::Complete(uint64_t sequence, platform::Time100ns when, TransferStatus status,
+                       size_t actual_length, const uint8_t* in_data) {
   if (sequence == 0) return;
   std::lock_guard lock(mutex_);
   // Entries are in sequence order; a Clear() or the limit may have dropped this one.
@@ -135,7 +135,8 @@ std::vector<WireEntry> WireLog::Find(uint8_t bm_request_type, uint8_t b_request,
 }
 
 std::vector<WireEntry> WireLog::Transfers(uint8_t endpoint) const {
-  return Select([&](const WireEntry& e) { return e.kind != WireEntry::Kind::kControl && e.endpoint == endpoint; });
+  return Select(
+      [&](const WireEntry& e) { return e.kind != WireEntry::Kind::kControl && e.endpoint == endpoint; });
 }
 
 std::vector<uint8_t> WireLog::BulkOutBytes() const {

@@ -94,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConfigDescriptor, OnlyConfigurationZeroExists) {
   ChipHarness h;
   EXPECT_TRUE(h.chip().ConfigDescriptor(1).empty());
-  EXPECT_EQ(h.Control(0x80, 0x06, 0x0201, 0, std::vector<uint8_t>(9))->outcome->status, TransferStatus::kStall);
+  EXPECT_EQ(h.Control(0x80, 0x06, 0x0201, 0, std::vector<uint8_t>(9))->outcome->status,
+            TransferStatus::kStall);
 }
 
 // String descriptor 2 decoded to UTF-16 code units.

@@ -233,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, EndpointFaultTest,
                          ::testing::Values(EndpointFaultCase{kBulkOutEndpoint, Fault::Action::kError, kErr},
                                            EndpointFaultCase{kBulkOutEndpoint, Fault::Action::kStall, kStall},
                                            EndpointFaultCase{kBulkInEndpoint, Fault::Action::kError, kErr},
-                                           EndpointFaultCase{kInterruptInEndpoint, Fault::Action::kStall, kStall}));
+                                           EndpointFaultCase{kInterruptInEndpoint, Fault::Action::kStall,
+                                                             kStall}));
 
 TEST(Faults, DisconnectFailsPendingRefusesNewAndCallsTheHandlerOnce) {
   ChipHarness h;

@@ -63,8 +63,8 @@ class ChipHarness {
   }
 
   // Submits a control request and runs what is ready; returns the completed transfer.
-  std::shared_ptr<Transfer> Control(uint8_t bm_request_type, uint8_t b_request, uint16_t w_value, uint16_t w_index,
-                                    std::vector<uint8_t> data = {}) {
+  std::shared_ptr<Transfer> Control(uint8_t bm_request_type, uint8_t b_request, uint16_t w_value,
+                                    uint16_t w_index, std::vector<uint8_t> data = {}) {
     auto t = SubmitControl(bm_request_type, b_request, w_value, w_index, std::move(data));
     sim_.RunReady();
     return t;
@@ -105,8 +105,8 @@ class ChipHarness {
                                uint8_t data_bits = 8) {
     auto t = Control(0x21, 0x20, 0, 0,
                      {static_cast<uint8_t>(rate_word), static_cast<uint8_t>(rate_word >> 8),
-                      static_cast<uint8_t>(rate_word >> 16), static_cast<uint8_t>(rate_word >> 24), char_format,
-                      parity, data_bits});
+                      static_cast<uint8_t>(rate_word >> 16), static_cast<uint8_t>(rate_word >> 24),
+                      char_format, parity, data_bits});
     return t->outcome->status;
   }
   TransferStatus SetControlLines(bool dtr, bool rts) {

@@ -1,7 +1,7 @@
 // The line model alone: what a receiver makes of a character, and the transmitter's timeline.
-#include <gtest/gtest.h>
-
 #include "chipsim/line.h"
+
+#include <gtest/gtest.h>
 
 namespace chipsim {
 namespace {
@@ -35,11 +35,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ReceiveCase{{19200, 8, Parity::kNone, StopBits::kOne}, k9600, 0x5A, 0x5A, true, false},
                       // Word length: masked to both sides, a mismatch misses the stop bit.
                       ReceiveCase{{9600, 7, Parity::kNone, StopBits::kOne}, k9600, 0xFF, 0x7F, true, false},
-                      ReceiveCase{{9600, 7, Parity::kEven, StopBits::kOne}, {9600, 7, Parity::kEven, StopBits::kTwo},
-                                  0xC1, 0x41, false, false},
+                      ReceiveCase{{9600, 7, Parity::kEven, StopBits::kOne},
+                                  {9600, 7, Parity::kEven, StopBits::kTwo},
+                                  0xC1,
+                                  0x41,
+                                  false,
+                                  false},
                       // Parity: the receiver checks it when it expects one.
-                      ReceiveCase{{9600, 8, Parity::kOdd, StopBits::kOne}, {9600, 8, Parity::kEven, StopBits::kOne},
-                                  0x12, 0x12, false, true},
+                      ReceiveCase{{9600, 8, Parity::kOdd, StopBits::kOne},
+                                  {9600, 8, Parity::kEven, StopBits::kOne},
+                                  0x12,
+                                  0x12,
+                                  false,
+                                  true},
                       ReceiveCase{{9600, 8, Parity::kEven, StopBits::kOne}, k9600, 0x12, 0x12, true, false},
                       // A receiver that is not clocked reads nothing sensible.
                       ReceiveCase{k9600, {0, 8, Parity::kNone, StopBits::kOne}, 0x12, 0x12, true, false}));

@@ -26,7 +26,8 @@ class Collector {
   // instead of blocking the suite.
   bool Wait() {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return received_.size() >= expected_ || failed_; });
+    return cv_.wait_for(lock, std::chrono::seconds(60),
+                        [&] { return received_.size() >= expected_ || failed_; });
   }
   std::vector<uint8_t> received() {
     std::lock_guard lock(mutex_);
@@ -47,7 +48,8 @@ class Collector {
             if (status != TransferStatus::kSuccess) {
               failed_ = true;
             } else {
-              received_.insert(received_.end(), buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
+              received_.insert(received_.end(), buffer_.begin(),
+                               buffer_.begin() + static_cast<std::ptrdiff_t>(length));
               more = received_.size() < expected_;
             }
           }
@@ -92,8 +94,13 @@ TEST_P(RealTimeLoopbackTest, EveryByteComesBackInOrder) {
   auto chip = std::make_unique<Chip>(executor, config);
   LoopbackPlug plug;
   chip->Attach(plug);
-  std::vector<uint8_t> coding{static_cast<uint8_t>(c.rate), static_cast<uint8_t>(c.rate >> 8),
-                              static_cast<uint8_t>(c.rate >> 16), 0, 0, 0, 8};
+  std::vector<uint8_t> coding{static_cast<uint8_t>(c.rate),
+                              static_cast<uint8_t>(c.rate >> 8),
+                              static_cast<uint8_t>(c.rate >> 16),
+                              0,
+                              0,
+                              0,
+                              8};
   std::mutex mutex;
   std::condition_variable cv;
   int done = 0;

@@ -6,8 +6,12 @@
 namespace chipsim::testing {
 namespace {
 
-uint16_t WriteAddress(int reg) { return static_cast<uint16_t>(reg * 0x0101); }
-uint16_t ReadAddress(int reg) { return static_cast<uint16_t>((reg + 0x80) * 0x0101); }
+uint16_t WriteAddress(int reg) {
+  return static_cast<uint16_t>(reg * 0x0101);
+}
+uint16_t ReadAddress(int reg) {
+  return static_cast<uint16_t>((reg + 0x80) * 0x0101);
+}
 
 struct RegisterCase {
   int reg;

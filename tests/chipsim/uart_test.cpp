@@ -37,7 +37,8 @@ TEST_P(LineCodingTest, DecodesRateWordAndFraming) {
   EXPECT_EQ(static_cast<int>(now.parity), c.parity);
   EXPECT_EQ(now.data_bits, c.data_bits);
   const std::array<uint8_t, 7> raw = h.chip().LineCoding();
-  EXPECT_EQ(static_cast<uint32_t>(raw[0] | (raw[1] << 8) | (raw[2] << 16)) | (uint32_t{raw[3]} << 24), c.word);
+  EXPECT_EQ(static_cast<uint32_t>(raw[0] | (raw[1] << 8) | (raw[2] << 16)) | (uint32_t{raw[3]} << 24),
+            c.word);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,8 +81,8 @@ class ByteTimingTest : public ::testing::TestWithParam<TimingCase> {};
 TEST_P(ByteTimingTest, CharactersLeaveBackToBackAtTheLineRate) {
   const TimingCase& c = GetParam();
   ChipHarness h;
-  ScriptedPeer peer(LineSettings{c.rate, c.data_bits, static_cast<Parity>(c.parity),
-                                 static_cast<StopBits>(c.char_format)});
+  ScriptedPeer peer(
+      LineSettings{c.rate, c.data_bits, static_cast<Parity>(c.parity), static_cast<StopBits>(c.char_format)});
   h.chip().Attach(peer);
   ASSERT_EQ(h.SetLineCoding(c.rate, c.char_format, c.parity, c.data_bits), TransferStatus::kSuccess);
   h.sim().AdvanceBy(3 * kTick);
@@ -186,8 +187,9 @@ TEST(Loopback, WiresTxToRxAndOutputsToInputs) {
     bool dtr, rts;
     uint16_t state;
   };
-  for (const LineCase& c : {LineCase{true, false, kStateDsr | kStateDcd}, LineCase{false, true, kStateCts},
-                            LineCase{true, true, kStateDsr | kStateDcd | kStateCts}, LineCase{false, false, 0}}) {
+  for (const LineCase& c :
+       {LineCase{true, false, kStateDsr | kStateDcd}, LineCase{false, true, kStateCts},
+        LineCase{true, true, kStateDsr | kStateDcd | kStateCts}, LineCase{false, false, 0}}) {
     h.SetControlLines(c.dtr, c.rts);
     EXPECT_EQ(h.chip().output_lines(), (OutputLines{c.dtr, c.rts}));
     EXPECT_EQ(h.chip().StateWord(), c.state) << c.dtr << c.rts;
@@ -331,9 +333,10 @@ TEST(Notifications, LineErrorsAreReportedOnce) {
     bool framing, parity, overrun;
     uint16_t bits;
   };
-  for (const ErrorCase& c : {ErrorCase{true, false, false, kStateFraming}, ErrorCase{false, true, false, kStateParity},
-                             ErrorCase{false, false, true, kStateOverrun},
-                             ErrorCase{true, true, false, kStateFraming | kStateParity}}) {
+  for (const ErrorCase& c :
+       {ErrorCase{true, false, false, kStateFraming}, ErrorCase{false, true, false, kStateParity},
+        ErrorCase{false, false, true, kStateOverrun},
+        ErrorCase{true, true, false, kStateFraming | kStateParity}}) {
     auto irq = h.ReadInterrupt();
     peer.SendByte(0x5A, c.framing, c.parity, c.overrun);
     h.sim().RunUntilIdle();

@@ -142,11 +142,11 @@ class Chip : public platform::usb::UsbBackend {
   bool TransmitterHeld() const;
   int ResetCount(bool upstream) const;
   struct Counters {
-    uint64_t tx_bytes = 0;         // characters that left the line
-    uint64_t rx_bytes = 0;         // characters stored in the receive FIFO
-    uint64_t rx_lost = 0;          // characters lost to a full receive FIFO
-    uint64_t notifications = 0;    // interrupt-in packets sent
-    uint64_t eeprom_ignored = 0;   // EEPROM commands given while busy
+    uint64_t tx_bytes = 0;        // characters that left the line
+    uint64_t rx_bytes = 0;        // characters stored in the receive FIFO
+    uint64_t rx_lost = 0;         // characters lost to a full receive FIFO
+    uint64_t notifications = 0;   // interrupt-in packets sent
+    uint64_t eeprom_ignored = 0;  // EEPROM commands given while busy
   };
   Counters counters() const;
 
@@ -172,7 +172,8 @@ class Chip : public platform::usb::UsbBackend {
   };
 
   // Everything below with "Locked" runs with mutex_ held.
-  std::optional<Fault> MatchFaultLocked(bool control, const platform::usb::SetupPacket* setup, uint8_t endpoint);
+  std::optional<Fault> MatchFaultLocked(bool control, const platform::usb::SetupPacket* setup,
+                                        uint8_t endpoint);
   ControlAnswer ProcessControlLocked(const platform::usb::SetupPacket& setup, std::span<const uint8_t> out);
   ControlAnswer StandardRequestLocked(const platform::usb::SetupPacket& setup);
   ControlAnswer ClassRequestLocked(const platform::usb::SetupPacket& setup, std::span<const uint8_t> out);

@@ -113,7 +113,7 @@ class Transmitter {
   std::deque<LineByte> queue_;
   std::deque<LineByte> priority_;
   std::optional<LineByte> shifting_;
-  Exact end_;        // end of the character being shifted out
+  Exact end_;         // end of the character being shifted out
   uint64_t den_ = 1;  // denominator of end_.rem
 };
 

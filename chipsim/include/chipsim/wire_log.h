@@ -22,7 +22,7 @@ struct WireEntry {
   enum class Kind { kControl, kBulkOut, kBulkIn, kInterruptIn };
 
   Kind kind = Kind::kControl;
-  uint64_t sequence = 0;          // order of arrival, from 1
+  uint64_t sequence = 0;  // order of arrival, from 1
   platform::usb::TransferId id = 0;
   platform::Time100ns submitted = 0;
   std::optional<platform::Time100ns> completed;  // none while pending
