@@ -293,13 +293,20 @@ class TestParent : public platform::fx::Object {
 // A simulated system, a fake device, and the target device created over it.
 class UsbFixture : public ::testing::Test {
  protected:
+  explicit UsbFixture(platform::SystemConfig config = {}) : system_(config) {}
+
   void TearDown() override {
     parent_->Delete();
     Run();
   }
 
   platform::SimExecutor& sim() { return *system_.sim(); }
-  void Run() { sim().RunUntilIdle(); }
+  void Run() {
+    if (system_.sim() != nullptr)
+      sim().RunUntilIdle();
+    else
+      static_cast<platform::RealTimeExecutor&>(system_.executor()).Drain();
+  }
   // Runs what is runnable without advancing the clock.
   void RunNow() {
     while (sim().RunReady() > 0) {

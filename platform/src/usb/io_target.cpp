@@ -324,9 +324,13 @@ void SentRequestCleanup(WDFOBJECT handle) {
       key = c->state->key;
     }
   }
+  bool parent_going = false;
+  for (Object* o = r->parent(); o != nullptr; o = o->parent()) parent_going = parent_going || o->deleted();
   VerifierFail("sent-request-deleted",
-               r->Describe() + " deleted while it is still pending on its I/O target; delete a sent request only "
-                               "from its completion routine or after it");
+               parent_going ? r->Describe() + " still pending on its I/O target when its parent was deleted; the "
+                                              "USB targets must be stopped (sent I/O cancelled) before the tree goes"
+                            : r->Describe() + " deleted while it is still pending on its I/O target; delete a sent "
+                                              "request only from its completion routine or after it");
   // The completion routine will not be called for it; the transfer is cancelled.
   if (target != nullptr && key != 0) target->CancelTransfer(key);
 }
@@ -562,7 +566,8 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_SEND
     memory = state->memory;
     r->set_status(STATUS_PENDING);
   }
-  r->Reference();
+  r->Reference();  // released by the completion
+  r->Reference();  // this call's own: the completion may run, and the request go, before StartTransfer returns
   if (Object* m = platform::usb::MemoryObject(memory)) m->Reference();
   auto done = std::make_shared<std::atomic<bool>>(false);
   uint64_t key = 0;
@@ -596,12 +601,14 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_SEND
     }
     if (Object* m = platform::usb::MemoryObject(memory)) m->Dereference();
     r->Dereference();
+    r->Dereference();
     return FALSE;
   }
   {
     std::lock_guard<std::mutex> guard(platform::usb::SendMutex());
     if (r->send().pending) state->key = key;
   }
+  r->Dereference();
   if (synchronous) t->executor().WaitUntil([done]() { return done->load(); }, "WdfRequestSend(synchronous)");
   return TRUE;
 }
