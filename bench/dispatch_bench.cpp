@@ -19,11 +19,16 @@ using platform::fx::ObjectType;
 
 std::atomic<uint64_t> g_runs{0};
 
-void OnDpc(WDFDPC) { g_runs.fetch_add(1, std::memory_order_release); }
-void OnTimer(WDFTIMER) { g_runs.fetch_add(1, std::memory_order_release); }
+void OnDpc(WDFDPC) {
+  g_runs.fetch_add(1, std::memory_order_release);
+}
+void OnTimer(WDFTIMER) {
+  g_runs.fetch_add(1, std::memory_order_release);
+}
 
 struct Setup {
-  explicit Setup(ExecutorKind kind) : system(Config(kind)), parent(new Object(ObjectType::kQueue, nullptr, nullptr)) {
+  explicit Setup(ExecutorKind kind)
+      : system(Config(kind)), parent(new Object(ObjectType::kQueue, nullptr, nullptr)) {
     WDF_OBJECT_ATTRIBUTES a;
     WDF_OBJECT_ATTRIBUTES_INIT(&a);
     a.ParentObject = parent->handle();
@@ -77,8 +82,12 @@ void BM_TimerDispatch(benchmark::State& state) {
   state.SetLabel(state.range(0) == static_cast<int>(ExecutorKind::kRealTime) ? "real time" : "simulation");
 }
 
-BENCHMARK(BM_DpcDispatch)->Arg(static_cast<int>(ExecutorKind::kRealTime))->Arg(static_cast<int>(ExecutorKind::kSimulation));
-BENCHMARK(BM_TimerDispatch)->Arg(static_cast<int>(ExecutorKind::kRealTime))->Arg(static_cast<int>(ExecutorKind::kSimulation));
+BENCHMARK(BM_DpcDispatch)
+    ->Arg(static_cast<int>(ExecutorKind::kRealTime))
+    ->Arg(static_cast<int>(ExecutorKind::kSimulation));
+BENCHMARK(BM_TimerDispatch)
+    ->Arg(static_cast<int>(ExecutorKind::kRealTime))
+    ->Arg(static_cast<int>(ExecutorKind::kSimulation));
 
 }  // namespace
 

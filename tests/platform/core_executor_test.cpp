@@ -17,8 +17,10 @@ namespace {
 TEST(SimExecutorTest, RunsInPostingOrderAndTimedItemsAtTheirTick) {
   SimExecutor sim;
   std::vector<std::string> order;
-  sim.ScheduleAt(3 * kTick, [&] { order.push_back("t3"); }, "t3");
-  sim.ScheduleAt(kTick / 2, [&] { order.push_back("t1"); }, "t1");  // rounds up to 1 ms
+  sim.ScheduleAt(
+      3 * kTick, [&] { order.push_back("t3"); }, "t3");
+  sim.ScheduleAt(
+      kTick / 2, [&] { order.push_back("t1"); }, "t1");  // rounds up to 1 ms
   sim.PostDispatch([&] { order.push_back("d"); }, "d");
   sim.PostPassive([&] { order.push_back("p"); }, nullptr, "p");
   EXPECT_TRUE(order.empty());  // nothing runs inside a post
@@ -40,7 +42,8 @@ TEST(SimExecutorTest, ItemsRunAtTheirLevel) {
   std::vector<int> levels;
   sim.PostDispatch([&] { levels.push_back(KeGetCurrentIrql()); }, "d");
   sim.PostPassive([&] { levels.push_back(KeGetCurrentIrql()); }, nullptr, "p");
-  sim.ScheduleAt(0, [&] { levels.push_back(KeGetCurrentIrql()); }, "t");
+  sim.ScheduleAt(
+      0, [&] { levels.push_back(KeGetCurrentIrql()); }, "t");
   sim.RunUntilIdle();
   EXPECT_EQ(levels, (std::vector<int>{DISPATCH_LEVEL, PASSIVE_LEVEL, DISPATCH_LEVEL}));
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
@@ -49,7 +52,8 @@ TEST(SimExecutorTest, ItemsRunAtTheirLevel) {
 TEST(SimExecutorTest, CancelledTimedItemDoesNotRun) {
   SimExecutor sim;
   bool ran = false;
-  auto id = sim.ScheduleAt(kTick, [&] { ran = true; }, "t");
+  auto id = sim.ScheduleAt(
+      kTick, [&] { ran = true; }, "t");
   EXPECT_TRUE(sim.CancelScheduled(id));
   EXPECT_FALSE(sim.CancelScheduled(id));
   sim.RunUntilIdle();
@@ -61,7 +65,9 @@ std::vector<std::string> ChaosRun(uint64_t seed) {
   sim.SetTrace(true);
   static const char* kNames[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
   for (const char* n : kNames) sim.PostDispatch([] {}, n);
-  for (const char* n : kNames) sim.ScheduleAt(0, [] {}, n);
+  for (const char* n : kNames)
+    sim.ScheduleAt(
+        0, [] {}, n);
   sim.RunUntilIdle();
   return sim.Trace();
 }
@@ -86,7 +92,12 @@ TEST(SimExecutorTest, ChaosKeepsTheOrderOfWorkSerialisedByOneLock) {
     SimExecutor sim(SimOptions{seed, true});
     std::vector<std::string> locked, all;
     for (const char* n : {"1", "2", "3", "4"}) {
-      sim.PostPassive([&locked, &all, n] { locked.push_back(n); all.push_back(n); }, &lock, n);
+      sim.PostPassive(
+          [&locked, &all, n] {
+            locked.push_back(n);
+            all.push_back(n);
+          },
+          &lock, n);
       sim.PostDispatch([&all, n] { all.push_back(std::string("d") + n); }, "dpc");
     }
     sim.RunUntilIdle();
@@ -102,7 +113,13 @@ TEST(SimExecutorTest, NestedWaitRunsOtherItemsAndAdvancesTime) {
   sim.PostPassive(
       [&] {
         bool inner_done = false;
-        sim.ScheduleAt(sim.Now() + 5 * kTick, [&] { inner_done = true; order.push_back("timer"); }, "timer");
+        sim.ScheduleAt(
+            sim.Now() + 5 * kTick,
+            [&] {
+              inner_done = true;
+              order.push_back("timer");
+            },
+            "timer");
         sim.WaitUntil([&] { return inner_done; }, "inner");
         order.push_back("outer resumed");
       },
@@ -171,9 +188,28 @@ TEST(RealTimeExecutorTest, RunsWorkAtItsLevelAndWaitsForIt) {
   RealTimeExecutor rt(RealTimeOptions{2, 4});
   std::atomic<int> dispatch_level{-1}, passive_level{-1}, timer_level{-1};
   std::atomic<int> done{0};
-  rt.PostDispatch([&] { dispatch_level = KeGetCurrentIrql(); ++done; rt.Notify(); }, "d");
-  rt.PostPassive([&] { passive_level = KeGetCurrentIrql(); ++done; rt.Notify(); }, nullptr, "p");
-  rt.ScheduleAt(rt.Now() + 2 * kTick, [&] { timer_level = KeGetCurrentIrql(); ++done; rt.Notify(); }, "t");
+  rt.PostDispatch(
+      [&] {
+        dispatch_level = KeGetCurrentIrql();
+        ++done;
+        rt.Notify();
+      },
+      "d");
+  rt.PostPassive(
+      [&] {
+        passive_level = KeGetCurrentIrql();
+        ++done;
+        rt.Notify();
+      },
+      nullptr, "p");
+  rt.ScheduleAt(
+      rt.Now() + 2 * kTick,
+      [&] {
+        timer_level = KeGetCurrentIrql();
+        ++done;
+        rt.Notify();
+      },
+      "t");
   rt.WaitUntil([&] { return done.load() == 3; }, "all");
   EXPECT_EQ(dispatch_level.load(), DISPATCH_LEVEL);
   EXPECT_EQ(passive_level.load(), PASSIVE_LEVEL);
@@ -183,7 +219,8 @@ TEST(RealTimeExecutorTest, RunsWorkAtItsLevelAndWaitsForIt) {
 TEST(RealTimeExecutorTest, CancelledTimedItemNeverRunsAndDrainWaitsForQueuedWork) {
   RealTimeExecutor rt;
   std::atomic<bool> ran{false};
-  auto id = rt.ScheduleAt(rt.Now() + 10'000 * kTick, [&] { ran = true; }, "far");
+  auto id = rt.ScheduleAt(
+      rt.Now() + 10'000 * kTick, [&] { ran = true; }, "far");
   EXPECT_TRUE(rt.CancelScheduled(id));
   EXPECT_FALSE(rt.CancelScheduled(id));
   std::atomic<int> count{0};
@@ -198,7 +235,12 @@ TEST(RealTimeExecutorTest, PassiveWorkMayBlockWaitingForOtherPassiveWork) {
   std::atomic<bool> inner{false}, outer{false};
   rt.PostPassive(
       [&] {
-        rt.PostPassive([&] { inner = true; rt.Notify(); }, nullptr, "inner");
+        rt.PostPassive(
+            [&] {
+              inner = true;
+              rt.Notify();
+            },
+            nullptr, "inner");
         rt.WaitUntil([&] { return inner.load(); }, "inner");
         outer = true;
         rt.Notify();

@@ -36,8 +36,12 @@ class Named : public Object {
   void OnDelete() override { g_log->push_back("ondelete " + name_); }
 };
 
-void Cleanup(WDFOBJECT o) { g_log->push_back("cleanup " + static_cast<Named*>(o)->name_); }
-void Destroy(WDFOBJECT o) { g_log->push_back("destroy " + static_cast<Named*>(o)->name_); }
+void Cleanup(WDFOBJECT o) {
+  g_log->push_back("cleanup " + static_cast<Named*>(o)->name_);
+}
+void Destroy(WDFOBJECT o) {
+  g_log->push_back("destroy " + static_cast<Named*>(o)->name_);
+}
 
 class ObjectTest : public ::testing::Test {
  protected:
@@ -125,7 +129,8 @@ TEST_F(ObjectTest, DeletingAChildAloneLeavesTheParent) {
   auto* root = new Named("root", nullptr, &a);
   auto* child = new Named("child", root, &a);
   WdfObjectDelete(child->handle());
-  EXPECT_EQ(log_, (std::vector<std::string>{"ondelete child", "cleanup child", "destroy child", "free child"}));
+  EXPECT_EQ(log_,
+            (std::vector<std::string>{"ondelete child", "cleanup child", "destroy child", "free child"}));
   log_.clear();
   root->Delete();
   EXPECT_EQ(log_, (std::vector<std::string>{"ondelete root", "cleanup root", "destroy root", "free root"}));

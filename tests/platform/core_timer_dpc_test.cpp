@@ -32,7 +32,9 @@ void OnTimer(WDFTIMER timer) {
   if (h->body) h->body();
   System::Current().executor().Notify();
 }
-void OnDpc(WDFDPC dpc) { OnTimer(reinterpret_cast<WDFTIMER>(dpc)); }
+void OnDpc(WDFDPC dpc) {
+  OnTimer(reinterpret_cast<WDFTIMER>(dpc));
+}
 
 class Parent : public Object {
  public:
@@ -48,7 +50,8 @@ class Parent : public Object {
 
 class TimerDpcFixture : public ::testing::Test {
  protected:
-  explicit TimerDpcFixture(ExecutorKind kind) : system_(Config(kind)), parent_(new Parent(WdfExecutionLevelPassive)) {}
+  explicit TimerDpcFixture(ExecutorKind kind)
+      : system_(Config(kind)), parent_(new Parent(WdfExecutionLevelPassive)) {}
   ~TimerDpcFixture() override {
     parent_->Delete();
     if (system_.sim() == nullptr) static_cast<RealTimeExecutor&>(system_.executor()).Drain();
@@ -141,8 +144,10 @@ TEST_P(TimerDpcTest, PeriodicTimerRepeatsUntilStopped) {
   WaitFor([&] { return hook.runs.load() >= 4; });
   WdfTimerStop(timer, TRUE);
   int after_stop = hook.runs.load();
-  if (system_.sim()) system_.sim()->AdvanceBy(10 * kTick);
-  else executor().Sleep(10 * kTick);
+  if (system_.sim())
+    system_.sim()->AdvanceBy(10 * kTick);
+  else
+    executor().Sleep(10 * kTick);
   EXPECT_EQ(hook.runs.load(), after_stop);
 }
 
@@ -196,15 +201,19 @@ TEST_P(TimerDpcTest, DeletingTheParentStopsTimersAndCancelsDpcs) {
   if (system_.sim()) WdfDpcEnqueue(dpc);
   parent_->Delete();
   parent_ = new Parent(WdfExecutionLevelPassive);
-  if (system_.sim()) system_.sim()->RunUntilIdle();
-  else executor().Sleep(20 * kTick);
+  if (system_.sim())
+    system_.sim()->RunUntilIdle();
+  else
+    executor().Sleep(20 * kTick);
   EXPECT_EQ(timer_hook.runs.load(), 0);
   EXPECT_EQ(dpc_hook.runs.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothExecutors, TimerDpcTest,
                          ::testing::Values(ExecutorKind::kSimulation, ExecutorKind::kRealTime),
-                         [](const auto& info) { return info.param == ExecutorKind::kSimulation ? "Sim" : "RealTime"; });
+                         [](const auto& info) {
+                           return info.param == ExecutorKind::kSimulation ? "Sim" : "RealTime";
+                         });
 
 class RealTimeTimerTest : public TimerDpcFixture {
  protected:
@@ -284,10 +293,10 @@ class SimTimerTest : public TimerDpcFixture {
 
 TEST_F(SimTimerTest, DueTimesRoundUpToTheNextTick) {
   struct Case {
-    bool absolute;        // due is then an offset from the case's base time
+    bool absolute;  // due is then an offset from the case's base time
     LONGLONG due;
-    Time100ns start;      // offset from the base (a tick boundary) at which the timer is started
-    Time100ns fires;      // offset from the base at which the callback runs
+    Time100ns start;  // offset from the base (a tick boundary) at which the timer is started
+    Time100ns fires;  // offset from the base at which the callback runs
   };
   const Case cases[] = {
       {false, -1, 0, kTick},

@@ -25,14 +25,17 @@ class MemoryTest : public ::testing::Test {
 TEST_F(MemoryTest, CreateTracksThePoolUnderItsTagAndFreesWithTheObject) {
   WDFMEMORY memory;
   PVOID buffer;
-  ASSERT_EQ(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, 0, 384, &memory, &buffer), STATUS_SUCCESS);
-  EXPECT_EQ(static_cast<Object*>(static_cast<void*>(memory))->parent(), driver_);  // no parent given: the driver
-  EXPECT_EQ(system_.pool().OutstandingCount(0x584D4F43), 1u);                      // tag 0: the driver's tag
+  ASSERT_EQ(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, 0, 384, &memory, &buffer),
+            STATUS_SUCCESS);
+  EXPECT_EQ(static_cast<Object*>(static_cast<void*>(memory))->parent(),
+            driver_);                                          // no parent given: the driver
+  EXPECT_EQ(system_.pool().OutstandingCount(0x584D4F43), 1u);  // tag 0: the driver's tag
   size_t size = 0;
   EXPECT_EQ(WdfMemoryGetBuffer(memory, &size), buffer);
   EXPECT_EQ(size, 384u);
   WDFMEMORY tagged;
-  ASSERT_EQ(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, PagedPool, 0x74736554, 4, &tagged, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, PagedPool, 0x74736554, 4, &tagged, nullptr),
+            STATUS_SUCCESS);
   EXPECT_EQ(system_.pool().OutstandingCount(0x74736554), 1u);
   WdfObjectDelete(memory);
   WdfObjectDelete(tagged);
@@ -55,8 +58,9 @@ TEST_F(MemoryTest, CopiesAreBoundsChecked) {
     size_t offset, count;
     NTSTATUS status;
   };
-  const Case cases[] = {{0, 8, STATUS_SUCCESS}, {6, 2, STATUS_SUCCESS}, {6, 3, STATUS_BUFFER_TOO_SMALL},
-                        {9, 0, STATUS_BUFFER_TOO_SMALL}, {8, 0, STATUS_SUCCESS}, {1, SIZE_MAX, STATUS_BUFFER_TOO_SMALL}};
+  const Case cases[] = {{0, 8, STATUS_SUCCESS},          {6, 2, STATUS_SUCCESS},
+                        {6, 3, STATUS_BUFFER_TOO_SMALL}, {9, 0, STATUS_BUFFER_TOO_SMALL},
+                        {8, 0, STATUS_SUCCESS},          {1, SIZE_MAX, STATUS_BUFFER_TOO_SMALL}};
   for (const Case& c : cases) {
     uint8_t out[8] = {};
     EXPECT_EQ(WdfMemoryCopyToBuffer(m, c.offset, out, c.count), c.status) << c.offset << "+" << c.count;

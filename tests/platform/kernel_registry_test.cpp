@@ -20,8 +20,9 @@ class RegistryTest : public ::testing::Test {
 
 TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeysNest) {
   reg().SetString(kService, u"ExtBaudrate", u"250000,1");
-  EXPECT_EQ(reg().GetString(u"\\REGISTRY\\machine\\SYSTEM\\currentcontrolset\\services\\VORTCOM", u"extbaudrate"),
-            u"250000,1");
+  EXPECT_EQ(
+      reg().GetString(u"\\REGISTRY\\machine\\SYSTEM\\currentcontrolset\\services\\VORTCOM", u"extbaudrate"),
+      u"250000,1");
   EXPECT_TRUE(reg().KeyExists(kRegistryServices));
   reg().SetDword(kService + u"\\Parameters", u"X", 5);
   EXPECT_EQ(reg().SubKeys(kService), (std::vector<std::u16string>{u"Parameters"}));
@@ -48,8 +49,8 @@ StringQuery QueryExtBaudrate(const std::u16string& path, UNICODE_STRING* us) {
   table[0].DefaultType = REG_SZ;
   table[0].DefaultData = empty;
   table[0].DefaultLength = 0;
-  NTSTATUS status =
-      RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL, path.c_str(), table, nullptr, nullptr);
+  NTSTATUS status = RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL, path.c_str(), table,
+                                           nullptr, nullptr);
   StringQuery r{status, us->Buffer ? std::u16string(us->Buffer, us->Length / 2) : u"", us->Buffer != nullptr};
   return r;
 }
@@ -99,7 +100,8 @@ TEST_F(RegistryTest, QueryDirectDwordRequiredAndMissingKey) {
   table[1].DefaultType = REG_DWORD;
   table[1].DefaultData = &default_tx;
   table[1].DefaultLength = sizeof(ULONG);
-  EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, u"vortcom", table, nullptr, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, u"vortcom", table, nullptr, nullptr),
+            STATUS_SUCCESS);
   EXPECT_EQ(rx, 14u);
   EXPECT_EQ(tx, 16u);
   table[1].Flags |= RTL_QUERY_REGISTRY_REQUIRED;
@@ -112,13 +114,14 @@ TEST_F(RegistryTest, QueryDirectDwordRequiredAndMissingKey) {
 
 TEST_F(RegistryTest, DeviceMapWriteAndDelete) {
   WCHAR data[] = u"COM3";
-  ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\Device\\QuillarkSerial0", REG_SZ, data,
-                                  sizeof(data)),
+  ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\Device\\QuillarkSerial0", REG_SZ,
+                                  data, sizeof(data)),
             STATUS_SUCCESS);
   const std::u16string key = std::u16string(kRegistryDeviceMap) + u"\\SERIALCOMM";
   EXPECT_EQ(reg().GetString(key, u"\\Device\\QuillarkSerial0"), u"COM3");
   EXPECT_EQ(reg().GetValue(key, u"\\Device\\QuillarkSerial0")->data.size(), 10u);
-  EXPECT_EQ(RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\Device\\QuillarkSerial0"), STATUS_SUCCESS);
+  EXPECT_EQ(RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\Device\\QuillarkSerial0"),
+            STATUS_SUCCESS);
   EXPECT_EQ(RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\Device\\QuillarkSerial0"),
             STATUS_OBJECT_NAME_NOT_FOUND);
 }
@@ -140,7 +143,8 @@ TEST_F(RegistryTest, ZwOpenKeyAndClose) {
 }
 
 TEST_F(RegistryTest, KeyObjectsQueryAndAssign) {
-  const std::u16string hw = std::u16string(kRegistryMachine) + u"\\System\\CurrentControlSet\\Enum\\USB\\1\\Device Parameters";
+  const std::u16string hw =
+      std::u16string(kRegistryMachine) + u"\\System\\CurrentControlSet\\Enum\\USB\\1\\Device Parameters";
   reg().SetString(hw, u"PortName", u"COM7");
   reg().SetDword(hw, u"RxFIFO", 16);
   WDFKEY key = nullptr;

@@ -10,7 +10,9 @@
 namespace platform {
 namespace {
 
-std::u16string Text(const UNICODE_STRING& s) { return std::u16string(s.Buffer, s.Length / sizeof(WCHAR)); }
+std::u16string Text(const UNICODE_STRING& s) {
+  return std::u16string(s.Buffer, s.Length / sizeof(WCHAR));
+}
 
 TEST(KernelStringsTest, AtolTable) {
   struct Case {
@@ -26,7 +28,7 @@ TEST(KernelStringsTest, AtolTable) {
       {"-2147483648", static_cast<LONG>(0x80000000u)},
       {"2147483647", 2147483647},
       {"2147483648", static_cast<LONG>(0x80000000u)},  // beyond 31 bits: the 32-bit pattern
-      {"4294967297", 1},                                // beyond 32 bits: wraps
+      {"4294967297", 1},                               // beyond 32 bits: wraps
       {"12abc", 12},
       {"abc", 0},
       {"", 0},
@@ -51,7 +53,8 @@ TEST(KernelStringsTest, PrintfFormatsAndFailsWhenTheResultDoesNotFit) {
   for (const Case& c : cases) {
     WCHAR buffer[130] = {};
     UNICODE_STRING s{0, static_cast<USHORT>(c.capacity_chars * sizeof(WCHAR)), buffer};
-    EXPECT_EQ(RtlUnicodeStringPrintf(&s, u"%ws%ws", u"\\DosDevices\\", u"COM3"), c.status) << c.capacity_chars;
+    EXPECT_EQ(RtlUnicodeStringPrintf(&s, u"%ws%ws", u"\\DosDevices\\", u"COM3"), c.status)
+        << c.capacity_chars;
     EXPECT_EQ(Text(s), c.expected) << c.capacity_chars;
   }
   WCHAR buffer[64];

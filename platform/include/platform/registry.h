@@ -33,8 +33,8 @@ struct RegistryValue {
   std::vector<uint8_t> data;  // raw bytes; strings are UTF-16 with their terminator(s)
 
   // Interpretations; empty when the type does not fit.
-  std::optional<std::u16string> AsString() const;                // REG_SZ, REG_EXPAND_SZ
-  std::optional<uint32_t> AsDword() const;                        // REG_DWORD
+  std::optional<std::u16string> AsString() const;                    // REG_SZ, REG_EXPAND_SZ
+  std::optional<uint32_t> AsDword() const;                           // REG_DWORD
   std::optional<std::vector<std::u16string>> AsMultiString() const;  // REG_MULTI_SZ
 
   static RegistryValue String(std::u16string_view s, ULONG type = REG_SZ);
@@ -58,7 +58,8 @@ class Registry {
 
   // Sets a value, creating the key when `create_key` (otherwise a missing key fails).  Returns
   // STATUS_SUCCESS, STATUS_OBJECT_NAME_NOT_FOUND or STATUS_OBJECT_NAME_INVALID.
-  NTSTATUS SetValue(std::u16string_view path, std::u16string_view name, RegistryValue value, bool create_key = true);
+  NTSTATUS SetValue(std::u16string_view path, std::u16string_view name, RegistryValue value,
+                    bool create_key = true);
   std::optional<RegistryValue> GetValue(std::u16string_view path, std::u16string_view name) const;
   // STATUS_SUCCESS, or STATUS_OBJECT_NAME_NOT_FOUND for a missing key or value.
   NTSTATUS DeleteValue(std::u16string_view path, std::u16string_view name);
@@ -66,7 +67,8 @@ class Registry {
   // Conveniences.
   void SetString(std::u16string_view path, std::u16string_view name, std::u16string_view value);
   void SetDword(std::u16string_view path, std::u16string_view name, uint32_t value);
-  void SetMultiString(std::u16string_view path, std::u16string_view name, const std::vector<std::u16string>& v);
+  void SetMultiString(std::u16string_view path, std::u16string_view name,
+                      const std::vector<std::u16string>& v);
   void SetBinary(std::u16string_view path, std::u16string_view name, std::vector<uint8_t> value);
   std::optional<std::u16string> GetString(std::u16string_view path, std::u16string_view name) const;
   std::optional<uint32_t> GetDword(std::u16string_view path, std::u16string_view name) const;
@@ -81,7 +83,7 @@ class Registry {
 
  private:
   struct Key {
-    std::u16string name;                                                  // as created
+    std::u16string name;                                                        // as created
     std::map<std::u16string, std::pair<std::u16string, RegistryValue>> values;  // upper name -> (name, value)
   };
   Key* FindKey(const std::u16string& canonical);

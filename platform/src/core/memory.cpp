@@ -27,7 +27,9 @@ void SetCurrentDriverObject(Object* driver, ULONG driver_pool_tag) {
   g_driver_tag.store(driver != nullptr ? driver_pool_tag : 0);
 }
 
-Object* CurrentDriverObject() { return g_driver.load(); }
+Object* CurrentDriverObject() {
+  return g_driver.load();
+}
 
 ULONG DefaultMemoryTag() {
   ULONG tag = g_driver_tag.load();
@@ -44,7 +46,9 @@ Memory::~Memory() {
 String::String(Object* parent, const WDF_OBJECT_ATTRIBUTES* attributes, std::u16string_view value)
     : Object(ObjectType::kString, parent, attributes), value_(value) {}
 
-void String::Assign(std::u16string_view value) { value_.assign(value); }
+void String::Assign(std::u16string_view value) {
+  value_.assign(value);
+}
 
 void String::Get(PUNICODE_STRING out) {
   out->Buffer = value_.empty() ? nullptr : value_.data();
@@ -52,7 +56,9 @@ void String::Get(PUNICODE_STRING out) {
   out->MaximumLength = static_cast<USHORT>(value_.empty() ? 0 : out->Length + sizeof(WCHAR));
 }
 
-std::u16string String::value() const { return value_; }
+std::u16string String::value() const {
+  return value_;
+}
 
 Memory* MemoryFromHandle(WDFMEMORY memory, const char* caller) {
   return FromHandle<Memory>(memory, ObjectType::kMemory, caller);
@@ -68,8 +74,8 @@ using platform::fx::Memory;
 using platform::fx::Object;
 using platform::fx::String;
 
-NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES attributes, POOL_TYPE pool_type, ULONG pool_tag, size_t buffer_size,
-                         WDFMEMORY* memory, PVOID* buffer) {
+NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES attributes, POOL_TYPE pool_type, ULONG pool_tag,
+                         size_t buffer_size, WDFMEMORY* memory, PVOID* buffer) {
   if (memory != nullptr) *memory = nullptr;
   if (buffer != nullptr) *buffer = nullptr;
   if (memory == nullptr || buffer_size == 0) return STATUS_INVALID_PARAMETER;
@@ -107,7 +113,9 @@ PVOID WdfMemoryGetBuffer(WDFMEMORY memory, size_t* buffer_size) {
 }
 
 namespace {
-bool InBounds(size_t offset, size_t count, size_t size) { return offset <= size && count <= size - offset; }
+bool InBounds(size_t offset, size_t count, size_t size) {
+  return offset <= size && count <= size - offset;
+}
 }  // namespace
 
 NTSTATUS WdfMemoryCopyToBuffer(WDFMEMORY source, size_t source_offset, PVOID buffer, size_t count) {
@@ -119,7 +127,8 @@ NTSTATUS WdfMemoryCopyToBuffer(WDFMEMORY source, size_t source_offset, PVOID buf
   return STATUS_SUCCESS;
 }
 
-NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY destination, size_t destination_offset, PVOID buffer, size_t count) {
+NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY destination, size_t destination_offset, PVOID buffer,
+                                 size_t count) {
   Memory* m = platform::fx::MemoryFromHandle(destination, "WdfMemoryCopyFromBuffer");
   if (m == nullptr) return STATUS_INVALID_HANDLE;
   if (buffer == nullptr) return STATUS_INVALID_PARAMETER;

@@ -45,21 +45,36 @@ size_t ContextBytes(const WDF_OBJECT_ATTRIBUTES* attributes) {
 
 const char* ToString(ObjectType type) {
   switch (type) {
-    case ObjectType::kDriver: return "driver";
-    case ObjectType::kDevice: return "device";
-    case ObjectType::kQueue: return "queue";
-    case ObjectType::kRequest: return "request";
-    case ObjectType::kTimer: return "timer";
-    case ObjectType::kDpc: return "dpc";
-    case ObjectType::kMemory: return "memory";
-    case ObjectType::kString: return "string";
-    case ObjectType::kKey: return "key";
-    case ObjectType::kFileObject: return "file object";
-    case ObjectType::kUsbDevice: return "usb device";
-    case ObjectType::kUsbInterface: return "usb interface";
-    case ObjectType::kUsbPipe: return "usb pipe";
-    case ObjectType::kWmiProvider: return "wmi provider";
-    case ObjectType::kWmiInstance: return "wmi instance";
+    case ObjectType::kDriver:
+      return "driver";
+    case ObjectType::kDevice:
+      return "device";
+    case ObjectType::kQueue:
+      return "queue";
+    case ObjectType::kRequest:
+      return "request";
+    case ObjectType::kTimer:
+      return "timer";
+    case ObjectType::kDpc:
+      return "dpc";
+    case ObjectType::kMemory:
+      return "memory";
+    case ObjectType::kString:
+      return "string";
+    case ObjectType::kKey:
+      return "key";
+    case ObjectType::kFileObject:
+      return "file object";
+    case ObjectType::kUsbDevice:
+      return "usb device";
+    case ObjectType::kUsbInterface:
+      return "usb interface";
+    case ObjectType::kUsbPipe:
+      return "usb pipe";
+    case ObjectType::kWmiProvider:
+      return "wmi provider";
+    case ObjectType::kWmiInstance:
+      return "wmi instance";
   }
   return "object";
 }
@@ -77,13 +92,15 @@ Object::Object(ObjectType type, Object* parent, const WDF_OBJECT_ATTRIBUTES* att
     execution_level_ = parent != nullptr ? parent->execution_level() : WdfExecutionLevelDispatch;
   if (synchronization_scope_ == WdfSynchronizationScopeInheritFromParent ||
       synchronization_scope_ == WdfSynchronizationScopeInvalid)
-    synchronization_scope_ = parent != nullptr ? parent->synchronization_scope() : WdfSynchronizationScopeNone;
+    synchronization_scope_ =
+        parent != nullptr ? parent->synchronization_scope() : WdfSynchronizationScopeNone;
 
   if (attributes != nullptr) {
-    ContextBlock block{attributes->ContextTypeInfo, attributes->EvtCleanupCallback, attributes->EvtDestroyCallback,
-                       nullptr};
+    ContextBlock block{attributes->ContextTypeInfo, attributes->EvtCleanupCallback,
+                       attributes->EvtDestroyCallback, nullptr};
     if (block.type != nullptr) block.memory = std::calloc(1, ContextBytes(attributes));
-    if (block.type != nullptr || block.cleanup != nullptr || block.destroy != nullptr) contexts_.push_back(block);
+    if (block.type != nullptr || block.cleanup != nullptr || block.destroy != nullptr)
+      contexts_.push_back(block);
   }
   {
     LiveTable& live = Live();
@@ -108,7 +125,9 @@ Object::~Object() {
   if (parent_ != nullptr) parent_->Dereference();
 }
 
-std::string Object::Describe() const { return std::string(ToString(type_)) + " " + Hex(this); }
+std::string Object::Describe() const {
+  return std::string(ToString(type_)) + " " + Hex(this);
+}
 
 Device* Object::device() {
   Object* o = device_object();
@@ -139,8 +158,8 @@ NTSTATUS Object::AddContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** cont
   }
   void* memory = std::calloc(1, ContextBytes(attributes));
   if (memory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  contexts_.push_back(
-      ContextBlock{attributes->ContextTypeInfo, attributes->EvtCleanupCallback, attributes->EvtDestroyCallback, memory});
+  contexts_.push_back(ContextBlock{attributes->ContextTypeInfo, attributes->EvtCleanupCallback,
+                                   attributes->EvtDestroyCallback, memory});
   if (context != nullptr) *context = memory;
   return STATUS_SUCCESS;
 }
@@ -202,15 +221,16 @@ void Object::RemoveChild(Object* child) {
   }
 }
 
-void Object::Reference() { references_.fetch_add(1); }
+void Object::Reference() {
+  references_.fetch_add(1);
+}
 
 void Object::Dereference() {
   int previous = references_.fetch_sub(1);
   if (previous > 1) return;
   if (previous <= 0 || !deleted_.load()) {
     references_.fetch_add(1);
-    VerifierFail("object-reference-underflow",
-                 Describe() + " dereferenced more often than referenced");
+    VerifierFail("object-reference-underflow", Describe() + " dereferenced more often than referenced");
     return;
   }
   Destroy();

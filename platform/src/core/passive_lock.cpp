@@ -35,7 +35,8 @@ void PassiveLock::Acquire() {
 
 void PassiveLock::Release() {
   if (state_->owner.load() != std::this_thread::get_id()) {
-    VerifierFail("passive-lock-not-held", "passive lock '" + name_ + "' released by a thread that does not hold it");
+    VerifierFail("passive-lock-not-held",
+                 "passive lock '" + name_ + "' released by a thread that does not hold it");
     return;
   }
   if (--state_->depth > 0) return;
@@ -43,8 +44,12 @@ void PassiveLock::Release() {
   state_->mutex.unlock();
 }
 
-bool PassiveLock::HeldByCurrentThread() const { return state_->owner.load() == std::this_thread::get_id(); }
+bool PassiveLock::HeldByCurrentThread() const {
+  return state_->owner.load() == std::this_thread::get_id();
+}
 
-bool PassiveLock::Held() const { return state_->owner.load() != std::thread::id(); }
+bool PassiveLock::Held() const {
+  return state_->owner.load() != std::thread::id();
+}
 
 }  // namespace platform

@@ -51,12 +51,14 @@ struct RealTimeExecutor::Impl {
   }
 
   Time100ns Now() const {
-    return std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(Clock::now() - epoch)
+    return std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
+               Clock::now() - epoch)
         .count();
   }
 
   Clock::time_point ToClock(Time100ns t) const {
-    return epoch + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>(t));
+    return epoch + std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>(t));
   }
 
   static void RunItem(Item& item, bool passive) {
@@ -109,7 +111,9 @@ struct RealTimeExecutor::Impl {
     }
   }
 
-  void AddPassiveThread() { passive_threads.emplace_back([this] { PassiveLoop(); }); }
+  void AddPassiveThread() {
+    passive_threads.emplace_back([this] { PassiveLoop(); });
+  }
 
   void TimerLoop() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -163,7 +167,9 @@ RealTimeExecutor::~RealTimeExecutor() {
   impl_.reset();
 }
 
-Time100ns RealTimeExecutor::Now() const { return impl_->Now(); }
+Time100ns RealTimeExecutor::Now() const {
+  return impl_->Now();
+}
 
 void RealTimeExecutor::PostDispatch(Task task, const char* what) {
   {
@@ -178,7 +184,8 @@ void RealTimeExecutor::PostPassive(Task task, PassiveLock* lock, const char* wha
     std::lock_guard<std::mutex> guard(impl_->mutex);
     impl_->passive.push_back(Impl::Item{std::move(task), what, lock, 0});
     // Every passive thread busy (perhaps blocked in a wait): add one so that this item can run.
-    if (impl_->passive_idle == 0 && static_cast<int>(impl_->passive_threads.size()) < impl_->options.max_passive_threads &&
+    if (impl_->passive_idle == 0 &&
+        static_cast<int>(impl_->passive_threads.size()) < impl_->options.max_passive_threads &&
         !impl_->stopping)
       impl_->AddPassiveThread();
   }

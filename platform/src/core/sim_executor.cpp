@@ -32,7 +32,9 @@ struct SimExecutor::Impl {
 
   explicit Impl(SimOptions o) : options(o), rng(o.seed) {}
 
-  static bool Runnable(const Item& item) { return !item.passive || item.lock == nullptr || !item.lock->Held(); }
+  static bool Runnable(const Item& item) {
+    return !item.passive || item.lock == nullptr || !item.lock->Held();
+  }
 
   // Takes the next item to run out of the queues; false when nothing is runnable now.
   bool Take(Item* out) {
@@ -44,8 +46,9 @@ struct SimExecutor::Impl {
       while (ready_it != ready.end() && !Runnable(*ready_it)) ++ready_it;
       bool have_ready = ready_it != ready.end();
       if (!have_ready && !have_timed) return false;
-      bool take_timed = have_timed && (!have_ready || TimedKey(timed_due->second.ready_at, timed_due->second.seq) <
-                                                          TimedKey(ready_it->ready_at, ready_it->seq));
+      bool take_timed =
+          have_timed && (!have_ready || TimedKey(timed_due->second.ready_at, timed_due->second.seq) <
+                                            TimedKey(ready_it->ready_at, ready_it->seq));
       if (take_timed) {
         *out = std::move(timed_due->second);
         timed_index.erase(timed_due->first.second);
@@ -236,7 +239,8 @@ void SimExecutor::WaitUntil(const std::function<bool()>& done, const char* what)
 void SimExecutor::Sleep(Time100ns duration) {
   if (duration <= 0) return;
   bool woken = false;
-  ScheduleAt(Now() + duration, [&woken] { woken = true; }, "sleep");
+  ScheduleAt(
+      Now() + duration, [&woken] { woken = true; }, "sleep");
   WaitUntil([&woken] { return woken; }, "sleep");
 }
 

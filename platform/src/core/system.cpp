@@ -20,7 +20,8 @@ std::atomic<System*> g_current{nullptr};
 System::System(SystemConfig config) : config_(config) {
   System* expected = nullptr;
   if (!g_current.compare_exchange_strong(expected, this)) {
-    std::fprintf(stderr, "platform: a second System was created while one exists; only one may exist at a time\n");
+    std::fprintf(stderr,
+                 "platform: a second System was created while one exists; only one may exist at a time\n");
     std::fflush(stderr);
     std::abort();
   }
@@ -64,6 +65,8 @@ System& System::Current() {
   return *s;
 }
 
-System* System::CurrentOrNull() { return g_current.load(); }
+System* System::CurrentOrNull() {
+  return g_current.load();
+}
 
 }  // namespace platform

@@ -31,11 +31,13 @@ struct ObjectRef {
   Object* object;
 };
 
-bool MayWaitHere() { return KeGetCurrentIrql() == PASSIVE_LEVEL && SpinLocksHeldByCurrentThread() == 0; }
+bool MayWaitHere() {
+  return KeGetCurrentIrql() == PASSIVE_LEVEL && SpinLocksHeldByCurrentThread() == 0;
+}
 
 // Validates the parent and the serialisation request shared by timers and DPCs.
-NTSTATUS CheckParent(const WDF_OBJECT_ATTRIBUTES* attributes, BOOLEAN automatic_serialization, const char* caller,
-                     Object** parent) {
+NTSTATUS CheckParent(const WDF_OBJECT_ATTRIBUTES* attributes, BOOLEAN automatic_serialization,
+                     const char* caller, Object** parent) {
   *parent = nullptr;
   if (attributes == nullptr || attributes->ParentObject == nullptr) return STATUS_INVALID_PARAMETER;
   Object* p = ObjectFromHandle(attributes->ParentObject, caller);
@@ -143,7 +145,8 @@ class Timer : public Object {
         ScheduleLocked(std::max(due, executor_.Now()) + static_cast<Time100ns>(period_) * kTick);
     }
     if (late)
-      VerifierFail("timer-callback-after-stop", Describe() + " callback runs after a waiting WdfTimerStop returned");
+      VerifierFail("timer-callback-after-stop",
+                   Describe() + " callback runs after a waiting WdfTimerStop returned");
     {
       ScopedPoolAttribution attribution(device_key_);
       func_(handle_as<WDFTIMER>());
@@ -235,7 +238,9 @@ class Dpc : public Object {
       running_ = true;
       late = serial_ <= waited_serial_;
     }
-    if (late) VerifierFail("dpc-callback-after-cancel", Describe() + " callback runs after a waiting WdfDpcCancel returned");
+    if (late)
+      VerifierFail("dpc-callback-after-cancel",
+                   Describe() + " callback runs after a waiting WdfDpcCancel returned");
     {
       ScopedPoolAttribution attribution(device_key_);
       func_(handle_as<WDFDPC>());
@@ -270,9 +275,11 @@ using platform::fx::Timer;
 
 NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG config, PWDF_OBJECT_ATTRIBUTES attributes, WDFTIMER* timer) {
   if (timer != nullptr) *timer = nullptr;
-  if (config == nullptr || timer == nullptr || config->EvtTimerFunc == nullptr) return STATUS_INVALID_PARAMETER;
+  if (config == nullptr || timer == nullptr || config->EvtTimerFunc == nullptr)
+    return STATUS_INVALID_PARAMETER;
   Object* parent;
-  NTSTATUS status = platform::fx::CheckParent(attributes, config->AutomaticSerialization, "WdfTimerCreate", &parent);
+  NTSTATUS status =
+      platform::fx::CheckParent(attributes, config->AutomaticSerialization, "WdfTimerCreate", &parent);
   if (!NT_SUCCESS(status)) return status;
   *timer = (new Timer(parent, attributes, *config))->handle_as<WDFTIMER>();
   return STATUS_SUCCESS;
@@ -297,7 +304,8 @@ NTSTATUS WdfDpcCreate(PWDF_DPC_CONFIG config, PWDF_OBJECT_ATTRIBUTES attributes,
   if (dpc != nullptr) *dpc = nullptr;
   if (config == nullptr || dpc == nullptr || config->EvtDpcFunc == nullptr) return STATUS_INVALID_PARAMETER;
   Object* parent;
-  NTSTATUS status = platform::fx::CheckParent(attributes, config->AutomaticSerialization, "WdfDpcCreate", &parent);
+  NTSTATUS status =
+      platform::fx::CheckParent(attributes, config->AutomaticSerialization, "WdfDpcCreate", &parent);
   if (!NT_SUCCESS(status)) return status;
   *dpc = (new Dpc(parent, attributes, *config))->handle_as<WDFDPC>();
   return STATUS_SUCCESS;

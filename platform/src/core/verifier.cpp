@@ -114,7 +114,9 @@ std::vector<Violation> ScopedViolationRecorder::violations() const {
   return seen_;
 }
 
-bool ScopedViolationRecorder::Saw(const std::string& rule) const { return Count(rule) > 0; }
+bool ScopedViolationRecorder::Saw(const std::string& rule) const {
+  return Count(rule) > 0;
+}
 
 size_t ScopedViolationRecorder::Count(const std::string& rule) const {
   std::lock_guard<std::mutex> guard(mutex_);

@@ -64,7 +64,9 @@ ULONG LockId(PKSPIN_LOCK lock) {
   return current;
 }
 
-std::string LockName(ULONG id) { return "spin lock #" + std::to_string(id); }
+std::string LockName(ULONG id) {
+  return "spin lock #" + std::to_string(id);
+}
 
 void CheckOrder(ULONG id) {
   if (t_held.empty()) return;
@@ -98,17 +100,23 @@ uint32_t CurrentThreadNumber() {
 bool CheckBlockingAllowed(const char* what) {
   if (t_irql > PASSIVE_LEVEL || !t_held.empty()) {
     VerifierFail("blocking-above-passive", std::string(what) + " called at IRQL " + std::to_string(t_irql) +
-                                                " with " + std::to_string(t_held.size()) +
-                                                " spin lock(s) held; blocking needs PASSIVE_LEVEL");
+                                               " with " + std::to_string(t_held.size()) +
+                                               " spin lock(s) held; blocking needs PASSIVE_LEVEL");
     return false;
   }
   return true;
 }
 
-size_t SpinLocksHeldByCurrentThread() { return t_held.size(); }
+size_t SpinLocksHeldByCurrentThread() {
+  return t_held.size();
+}
 
-ScopedIrql::ScopedIrql(KIRQL irql) : previous_(t_irql) { t_irql = irql; }
-ScopedIrql::~ScopedIrql() { t_irql = previous_; }
+ScopedIrql::ScopedIrql(KIRQL irql) : previous_(t_irql) {
+  t_irql = irql;
+}
+ScopedIrql::~ScopedIrql() {
+  t_irql = previous_;
+}
 
 ScopedItemCheck::ScopedItemCheck(const char* what) : what_(what), held_(t_held.size()), irql_(t_irql) {}
 
@@ -122,9 +130,8 @@ ScopedItemCheck::~ScopedItemCheck() {
       std::atomic_ref<LONG>(const_cast<LONG&>(lock->State)).store(0, std::memory_order_release);
     }
     t_held.resize(held_);
-    VerifierFail("spin-lock-held-on-return",
-                 std::string(what_ ? what_ : "work item") + " returned holding " + std::to_string(extra) +
-                     " spin lock(s)");
+    VerifierFail("spin-lock-held-on-return", std::string(what_ ? what_ : "work item") + " returned holding " +
+                                                 std::to_string(extra) + " spin lock(s)");
   }
   if (t_irql != irql_) {
     KIRQL was = t_irql;
@@ -139,20 +146,22 @@ ScopedItemCheck::~ScopedItemCheck() {
 using platform::t_held;
 using platform::t_irql;
 
-KIRQL KeGetCurrentIrql() { return t_irql; }
+KIRQL KeGetCurrentIrql() {
+  return t_irql;
+}
 
 VOID KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) {
   if (new_irql < t_irql)
-    platform::VerifierFail("irql-not-raised", "KeRaiseIrql to " + std::to_string(new_irql) + " from higher IRQL " +
-                                                  std::to_string(t_irql));
+    platform::VerifierFail("irql-not-raised", "KeRaiseIrql to " + std::to_string(new_irql) +
+                                                  " from higher IRQL " + std::to_string(t_irql));
   if (old_irql != nullptr) *old_irql = t_irql;
   t_irql = new_irql;
 }
 
 VOID KeLowerIrql(KIRQL new_irql) {
   if (new_irql > t_irql)
-    platform::VerifierFail("irql-not-lowered", "KeLowerIrql to " + std::to_string(new_irql) + " from lower IRQL " +
-                                                   std::to_string(t_irql));
+    platform::VerifierFail("irql-not-lowered", "KeLowerIrql to " + std::to_string(new_irql) +
+                                                   " from lower IRQL " + std::to_string(t_irql));
   t_irql = new_irql;
 }
 
@@ -169,7 +178,8 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock) {
   std::atomic_ref<ULONG_PTR> owner(const_cast<ULONG_PTR&>(lock->Owner));
   if (owner.load(std::memory_order_relaxed) == me) {
     // Spinning would never end; report and carry on as if it had been taken.
-    platform::VerifierFail("spin-lock-recursive", platform::LockName(id) + " acquired again by the thread holding it");
+    platform::VerifierFail("spin-lock-recursive",
+                           platform::LockName(id) + " acquired again by the thread holding it");
     return old;
   }
   platform::CheckOrder(id);
@@ -198,7 +208,8 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL old_irql) {
                              platform::LockName(id) + " released by a thread that does not hold it");
     return;
   }
-  auto it = std::find_if(t_held.rbegin(), t_held.rend(), [id](const platform::HeldLock& h) { return h.id == id; });
+  auto it =
+      std::find_if(t_held.rbegin(), t_held.rend(), [id](const platform::HeldLock& h) { return h.id == id; });
   if (it != t_held.rend()) t_held.erase(std::next(it).base());
   owner.store(0, std::memory_order_relaxed);
   std::atomic_ref<LONG> state(const_cast<LONG&>(lock->State));
@@ -206,5 +217,9 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL old_irql) {
   t_irql = old_irql;
 }
 
-KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) { return KeAcquireSpinLockRaiseToDpc(lock); }
-VOID KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL old_irql) { KeReleaseSpinLock(lock, old_irql); }
+KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock) {
+  return KeAcquireSpinLockRaiseToDpc(lock);
+}
+VOID KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL old_irql) {
+  KeReleaseSpinLock(lock, old_irql);
+}

@@ -57,10 +57,11 @@ void PoolTracker::Free(void* block, ULONG tag, const char* caller) {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = blocks_.find(block);
     if (it == blocks_.end()) {
-      problem = std::string(caller) + ": " + Hex(block) + " is not an allocated pool block (freed twice, or never allocated)";
+      problem = std::string(caller) + ": " + Hex(block) +
+                " is not an allocated pool block (freed twice, or never allocated)";
     } else if (tag != 0 && tag != it->second.block.tag) {
-      problem = std::string(caller) + ": block " + Hex(block) + " has tag '" + TagToString(it->second.block.tag) +
-                "', freed with tag '" + TagToString(tag) + "'";
+      problem = std::string(caller) + ": block " + Hex(block) + " has tag '" +
+                TagToString(it->second.block.tag) + "', freed with tag '" + TagToString(tag) + "'";
     } else {
       blocks_.erase(it);
       std::free(block);
@@ -92,7 +93,8 @@ std::vector<PoolBlock> PoolTracker::Outstanding() const {
     std::lock_guard<std::mutex> guard(mutex_);
     for (const auto& [address, entry] : blocks_) out.push_back(entry.block);
   }
-  std::sort(out.begin(), out.end(), [](const PoolBlock& a, const PoolBlock& b) { return a.serial < b.serial; });
+  std::sort(out.begin(), out.end(),
+            [](const PoolBlock& a, const PoolBlock& b) { return a.serial < b.serial; });
   return out;
 }
 
@@ -135,7 +137,8 @@ size_t PoolTracker::ReportAllLeaks(const std::string& when) {
   return ReportLeaks([](const PoolBlock&) { return true; }, when);
 }
 
-size_t PoolTracker::ReportLeaks(const std::function<bool(const PoolBlock&)>& select, const std::string& when) {
+size_t PoolTracker::ReportLeaks(const std::function<bool(const PoolBlock&)>& select,
+                                const std::string& when) {
   struct Sum {
     size_t count = 0;
     size_t bytes = 0;
@@ -154,14 +157,21 @@ size_t PoolTracker::ReportLeaks(const std::function<bool(const PoolBlock&)>& sel
     }
   }
   for (const auto& [tag, sum] : by_tag)
-    VerifierFail("pool-leak", when + ": " + std::to_string(sum.count) + " block(s), " + std::to_string(sum.bytes) +
-                                  " bytes, with tag '" + TagToString(tag) + "' still allocated");
+    VerifierFail("pool-leak", when + ": " + std::to_string(sum.count) + " block(s), " +
+                                  std::to_string(sum.bytes) + " bytes, with tag '" + TagToString(tag) +
+                                  "' still allocated");
   return total;
 }
 
-ScopedPoolAttribution::ScopedPoolAttribution(const void* device) : previous_(t_attribution) { t_attribution = device; }
-ScopedPoolAttribution::~ScopedPoolAttribution() { t_attribution = previous_; }
-const void* ScopedPoolAttribution::Current() { return t_attribution; }
+ScopedPoolAttribution::ScopedPoolAttribution(const void* device) : previous_(t_attribution) {
+  t_attribution = device;
+}
+ScopedPoolAttribution::~ScopedPoolAttribution() {
+  t_attribution = previous_;
+}
+const void* ScopedPoolAttribution::Current() {
+  return t_attribution;
+}
 
 }  // namespace platform
 
@@ -177,4 +187,6 @@ PVOID ExAllocatePoolWithQuotaTag(POOL_TYPE pool_type, SIZE_T bytes, ULONG tag) {
   return p;
 }
 
-VOID ExFreePoolWithTag(PVOID block, ULONG tag) { System::Current().pool().Free(block, tag, "ExFreePoolWithTag"); }
+VOID ExFreePoolWithTag(PVOID block, ULONG tag) {
+  System::Current().pool().Free(block, tag, "ExFreePoolWithTag");
+}

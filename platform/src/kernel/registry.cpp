@@ -6,7 +6,9 @@
 namespace platform {
 namespace {
 
-char16_t Upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+char16_t Upper(char16_t c) {
+  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
 
 std::u16string UpperCopy(std::u16string_view s) {
   std::u16string out(s);
@@ -42,7 +44,8 @@ std::optional<std::u16string> RegistryValue::AsString() const {
 
 std::optional<uint32_t> RegistryValue::AsDword() const {
   if (type != REG_DWORD || data.size() < 4) return std::nullopt;
-  return static_cast<uint32_t>(data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<uint32_t>(data[3]) << 24));
+  return static_cast<uint32_t>(data[0] | (data[1] << 8) | (data[2] << 16) |
+                               (static_cast<uint32_t>(data[3]) << 24));
 }
 
 std::optional<std::vector<std::u16string>> RegistryValue::AsMultiString() const {
@@ -136,11 +139,16 @@ std::u16string Registry::ResolveRelative(ULONG relative_to, std::u16string_view 
     return out;
   };
   switch (root) {
-    case RTL_REGISTRY_ABSOLUTE: return std::u16string(path);
-    case RTL_REGISTRY_SERVICES: return join(kRegistryServices);
-    case RTL_REGISTRY_CONTROL: return join(kRegistryControl);
-    case RTL_REGISTRY_DEVICEMAP: return join(kRegistryDeviceMap);
-    default: return {};
+    case RTL_REGISTRY_ABSOLUTE:
+      return std::u16string(path);
+    case RTL_REGISTRY_SERVICES:
+      return join(kRegistryServices);
+    case RTL_REGISTRY_CONTROL:
+      return join(kRegistryControl);
+    case RTL_REGISTRY_DEVICEMAP:
+      return join(kRegistryDeviceMap);
+    default:
+      return {};
   }
 }
 
@@ -201,8 +209,8 @@ std::vector<std::u16string> Registry::SubKeys(std::u16string_view path) const {
   if (c.empty()) return out;
   std::u16string prefix = c + u'\\';
   std::lock_guard<std::mutex> guard(mutex_);
-  for (auto it = keys_.lower_bound(prefix); it != keys_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-       ++it)
+  for (auto it = keys_.lower_bound(prefix);
+       it != keys_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
     if (it->first.find(u'\\', prefix.size()) == std::u16string::npos) out.push_back(it->second.name);
   return out;
 }
@@ -216,7 +224,8 @@ std::vector<std::u16string> Registry::ValueNames(std::u16string_view path) const
   return out;
 }
 
-NTSTATUS Registry::SetValue(std::u16string_view path, std::u16string_view name, RegistryValue value, bool create_key) {
+NTSTATUS Registry::SetValue(std::u16string_view path, std::u16string_view name, RegistryValue value,
+                            bool create_key) {
   std::u16string c = Canonical(path);
   if (c.empty()) return STATUS_OBJECT_NAME_INVALID;
   std::lock_guard<std::mutex> guard(mutex_);

@@ -13,7 +13,9 @@ namespace {
 
 constexpr NTSTATUS kStatusObjectTypeMismatch = static_cast<NTSTATUS>(0xC0000024L);
 
-Registry& Reg() { return System::Current().registry(); }
+Registry& Reg() {
+  return System::Current().registry();
+}
 
 // ---- ZwOpenKey handles ----
 struct ZwKey {
@@ -29,7 +31,9 @@ ZwKey* FromHandle(HANDLE h) {
   return g_handles.count(k) != 0 ? k : nullptr;
 }
 
-std::u16string WideToU16(PCWSTR s) { return s != nullptr ? std::u16string(s) : std::u16string(); }
+std::u16string WideToU16(PCWSTR s) {
+  return s != nullptr ? std::u16string(s) : std::u16string();
+}
 
 // The absolute path an RTL_REGISTRY_* relative_to/path pair names; empty when unsupported.
 std::u16string ResolvePath(ULONG relative_to, PCWSTR path) {
@@ -40,7 +44,9 @@ std::u16string ResolvePath(ULONG relative_to, PCWSTR path) {
   return Registry::ResolveRelative(relative_to, WideToU16(path));
 }
 
-bool IsStringType(ULONG type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+bool IsStringType(ULONG type) {
+  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
 
 // Bytes of a default's data when DefaultLength is 0 (strings: up to and with the terminator).
 ULONG DefaultBytes(ULONG type, const void* data, ULONG length) {
@@ -110,7 +116,8 @@ NTSTATUS StoreDirect(void* entry_context, ULONG type, const uint8_t* data, ULONG
 }
 
 // Hands one value to an entry: DIRECT storage or the query routine.
-NTSTATUS Deliver(const RTL_QUERY_REGISTRY_TABLE& entry, ULONG type, const uint8_t* data, ULONG length, PVOID context) {
+NTSTATUS Deliver(const RTL_QUERY_REGISTRY_TABLE& entry, ULONG type, const uint8_t* data, ULONG length,
+                 PVOID context) {
   if ((entry.Flags & RTL_QUERY_REGISTRY_DIRECT) != 0) {
     // A DIRECT entry's default says what EntryContext points to: a string entry must not receive
     // non-string data and the other way round, or the caller's variable would be overwritten with
@@ -129,14 +136,16 @@ NTSTATUS Deliver(const RTL_QUERY_REGISTRY_TABLE& entry, ULONG type, const uint8_
       while (i < chars && wide[i] != 0) ++i;
       std::u16string one(wide + start, i - start);
       one.push_back(0);
-      NTSTATUS s = entry.QueryRoutine(entry.Name, REG_SZ, one.data(), static_cast<ULONG>(one.size() * sizeof(WCHAR)),
-                                      context, entry.EntryContext);
+      NTSTATUS s =
+          entry.QueryRoutine(entry.Name, REG_SZ, one.data(), static_cast<ULONG>(one.size() * sizeof(WCHAR)),
+                             context, entry.EntryContext);
       if (!NT_SUCCESS(s)) return s;
       ++i;
     }
     return STATUS_SUCCESS;
   }
-  return entry.QueryRoutine(entry.Name, type, const_cast<uint8_t*>(data), length, context, entry.EntryContext);
+  return entry.QueryRoutine(entry.Name, type, const_cast<uint8_t*>(data), length, context,
+                            entry.EntryContext);
 }
 
 NTSTATUS DeliverDefault(const RTL_QUERY_REGISTRY_TABLE& entry, PVOID context) {
@@ -152,7 +161,9 @@ bool EndOfTable(const RTL_QUERY_REGISTRY_TABLE& e) {
 bool MayQuery(ACCESS_MASK access) {
   return (access & (KEY_QUERY_VALUE | GENERIC_READ | GENERIC_ALL | READ_CONTROL)) != 0;
 }
-bool MaySet(ACCESS_MASK access) { return (access & (KEY_SET_VALUE | GENERIC_WRITE | GENERIC_ALL)) != 0; }
+bool MaySet(ACCESS_MASK access) {
+  return (access & (KEY_SET_VALUE | GENERIC_WRITE | GENERIC_ALL)) != 0;
+}
 
 }  // namespace
 
@@ -160,7 +171,8 @@ bool MaySet(ACCESS_MASK access) { return (access & (KEY_SET_VALUE | GENERIC_WRIT
 namespace fx {
 class RegistryKey : public Object {
  public:
-  RegistryKey(Object* parent, const WDF_OBJECT_ATTRIBUTES* attributes, std::u16string path, ACCESS_MASK access)
+  RegistryKey(Object* parent, const WDF_OBJECT_ATTRIBUTES* attributes, std::u16string path,
+              ACCESS_MASK access)
       : Object(ObjectType::kKey, parent, attributes), path_(std::move(path)), access_(access) {}
   const std::u16string& path() const { return path_; }
   ACCESS_MASK access() const { return access_; }
@@ -202,8 +214,8 @@ using platform::fx::FromHandle;
 using platform::fx::ObjectType;
 using platform::fx::RegistryKey;
 
-NTSTATUS RtlQueryRegistryValues(ULONG relative_to, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE query_table, PVOID context,
-                                PVOID) {
+NTSTATUS RtlQueryRegistryValues(ULONG relative_to, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE query_table,
+                                PVOID context, PVOID) {
   if (query_table == nullptr) return STATUS_INVALID_PARAMETER;
   const std::u16string base = platform::ResolvePath(relative_to, path);
   if (base.empty()) return STATUS_INVALID_PARAMETER;
@@ -212,7 +224,8 @@ NTSTATUS RtlQueryRegistryValues(ULONG relative_to, PCWSTR path, PRTL_QUERY_REGIS
     if ((relative_to & RTL_REGISTRY_OPTIONAL) == 0) return STATUS_OBJECT_NAME_NOT_FOUND;
     for (PRTL_QUERY_REGISTRY_TABLE e = query_table; !platform::EndOfTable(*e); ++e) {
       if (e->Name == nullptr || e->DefaultType == REG_NONE) continue;
-      if ((e->Flags & (RTL_QUERY_REGISTRY_SUBKEY | RTL_QUERY_REGISTRY_TOPKEY | RTL_QUERY_REGISTRY_NOVALUE)) != 0)
+      if ((e->Flags & (RTL_QUERY_REGISTRY_SUBKEY | RTL_QUERY_REGISTRY_TOPKEY | RTL_QUERY_REGISTRY_NOVALUE)) !=
+          0)
         continue;
       NTSTATUS s = platform::DeliverDefault(*e, context);
       if (!NT_SUCCESS(s)) return s;
@@ -243,7 +256,8 @@ NTSTATUS RtlQueryRegistryValues(ULONG relative_to, PCWSTR path, PRTL_QUERY_REGIS
         std::u16string n = name;
         RTL_QUERY_REGISTRY_TABLE one = *e;
         one.Name = n.data();
-        NTSTATUS s = platform::Deliver(one, v->type, v->data.data(), static_cast<ULONG>(v->data.size()), context);
+        NTSTATUS s =
+            platform::Deliver(one, v->type, v->data.data(), static_cast<ULONG>(v->data.size()), context);
         if (!NT_SUCCESS(s)) return s;
       }
       continue;
@@ -252,7 +266,8 @@ NTSTATUS RtlQueryRegistryValues(ULONG relative_to, PCWSTR path, PRTL_QUERY_REGIS
     auto value = registry.GetValue(current, name);
     NTSTATUS s;
     if (value) {
-      s = platform::Deliver(*e, value->type, value->data.data(), static_cast<ULONG>(value->data.size()), context);
+      s = platform::Deliver(*e, value->type, value->data.data(), static_cast<ULONG>(value->data.size()),
+                            context);
     } else if (e->DefaultType != REG_NONE) {
       s = platform::DeliverDefault(*e, context);
     } else if ((e->Flags & RTL_QUERY_REGISTRY_REQUIRED) != 0) {
@@ -343,7 +358,8 @@ NTSTATUS WdfRegistryQueryUnicodeString(WDFKEY key, PCUNICODE_STRING value_name, 
   auto text = v->AsString();
   if (!text) return platform::kStatusObjectTypeMismatch;
   size_t with_terminator = (text->size() + 1) * sizeof(WCHAR);
-  if (value_byte_length != nullptr) *value_byte_length = static_cast<USHORT>(with_terminator > 0xFFFF ? 0xFFFF : with_terminator);
+  if (value_byte_length != nullptr)
+    *value_byte_length = static_cast<USHORT>(with_terminator > 0xFFFF ? 0xFFFF : with_terminator);
   if (value == nullptr) return STATUS_BUFFER_OVERFLOW;
   size_t bytes = text->size() * sizeof(WCHAR);
   if (bytes > value->MaximumLength || value->Buffer == nullptr) {
@@ -369,7 +385,8 @@ NTSTATUS WdfRegistryAssignUnicodeString(WDFKEY key, PCUNICODE_STRING value_name,
   if (k == nullptr) return STATUS_INVALID_HANDLE;
   if (value_name == nullptr || value == nullptr) return STATUS_INVALID_PARAMETER;
   if (!platform::MaySet(k->access())) return STATUS_ACCESS_DENIED;
-  return Reg().SetValue(k->path(), platform::ToU16(value_name), RegistryValue::String(platform::ToU16(value)), false);
+  return Reg().SetValue(k->path(), platform::ToU16(value_name), RegistryValue::String(platform::ToU16(value)),
+                        false);
 }
 
 VOID WdfRegistryClose(WDFKEY key) {

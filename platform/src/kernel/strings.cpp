@@ -185,7 +185,8 @@ NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING destination, PCUNICODE_S
   if (source == nullptr || source->Length == 0) return STATUS_SUCCESS;
   size_t total = static_cast<size_t>(destination->Length) + source->Length;
   if (total > destination->MaximumLength) return STATUS_BUFFER_TOO_SMALL;
-  std::memmove(reinterpret_cast<char*>(destination->Buffer) + destination->Length, source->Buffer, source->Length);
+  std::memmove(reinterpret_cast<char*>(destination->Buffer) + destination->Length, source->Buffer,
+               source->Length);
   destination->Length = static_cast<USHORT>(total);
   if (total + sizeof(WCHAR) <= destination->MaximumLength) destination->Buffer[total / sizeof(WCHAR)] = 0;
   return STATUS_SUCCESS;
