@@ -186,6 +186,12 @@ VOID EvtIoDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t in_
       WdfRequestComplete(request, st);
       return;
     }
+    case kForwardTwice:
+      // Faulty: after the first forward the queue owns the request.
+      WdfRequestForwardToIoQueue(request, s.hold_queue);
+      WdfRequestForwardToIoQueue(request, s.hold_queue);
+      WdfRequestComplete(request, STATUS_SUCCESS);
+      return;
     case kCompleteTaken:
       if (WDFREQUEST t = s.taken) {
         s.taken = nullptr;

@@ -40,6 +40,7 @@ inline constexpr ULONG kStartHoldQueue = Ctl(0x810);     // WdfIoQueueStart(hold
 inline constexpr ULONG kWriteAccess = Ctl(0x811, FILE_WRITE_ACCESS);  // needs write access; echo
 inline constexpr ULONG kTakeHeld = Ctl(0x812);           // retrieves the oldest held request and keeps it
 inline constexpr ULONG kCompleteTaken = Ctl(0x814);      // completes the request kTakeHeld took
+inline constexpr ULONG kForwardTwice = Ctl(0x815);       // forwards to the hold queue twice, then completes it
 inline constexpr ULONG kStopWithTimer = Ctl(0x813);      // timer completes the kept request in 10 ms;
                                                          // meanwhile WdfIoQueueStopSynchronously(hold)
 

@@ -4,6 +4,7 @@
 
 #include "fx_sample_driver.h"
 #include "platform/registry.h"
+#include "platform/usb_backend.h"
 
 namespace sample {
 namespace {
@@ -191,6 +192,49 @@ TEST_F(PnpTest, SurpriseRemovalWithAnOpenHandleCancelsItsRequestsAndClosesIt) {
   EXPECT_EQ(node()->state(), DeviceState::kRemoved);
   EXPECT_EQ(H().Read(4).status, STATUS_DEVICE_REMOVED);
   EXPECT_EQ(H().Close(), STATUS_SUCCESS);
+}
+
+// A bus device that can only be unplugged.
+class UnpluggableBackend : public platform::usb::UsbBackend {
+ public:
+  std::vector<uint8_t> DeviceDescriptor() override { return std::vector<uint8_t>(18, 0); }
+  std::vector<uint8_t> ConfigDescriptor(uint8_t) override { return {}; }
+  platform::usb::TransferId SubmitControl(const platform::usb::SetupPacket&, std::span<uint8_t>,
+                                          platform::usb::Completion) override {
+    return 0;
+  }
+  platform::usb::TransferId SubmitTransfer(uint8_t, std::span<uint8_t>, platform::usb::Completion) override {
+    return 0;
+  }
+  void Cancel(platform::usb::TransferId) override {}
+  bool Connected() const override { return connected_; }
+  void SetDisconnectHandler(std::function<void()> handler) override { handler_ = std::move(handler); }
+  void Unplug() {
+    connected_ = false;
+    if (handler_) handler_();
+  }
+
+ private:
+  bool connected_ = true;
+  std::function<void()> handler_;
+};
+
+TEST_F(PnpTest, BackendDisconnectBecomesASurpriseRemovalRunAsPassiveWork) {
+  Boot(false);
+  auto backend = std::make_shared<UnpluggableBackend>();
+  platform::DeviceConfig config;
+  config.instance_id = u"USB\\VID_1209&PID_0001\\7";
+  config.usb = backend;
+  ASSERT_EQ(sys().pnp().PlugDevice(config, &node_), STATUS_SUCCESS);
+  OpenDefault();
+  auto read = H().ReadAsync(4);
+  sim().RunUntilIdle();
+  backend->Unplug();
+  EXPECT_EQ(S().surprise, 0);  // not on the backend's stack
+  sim().RunUntilIdle();
+  EXPECT_EQ(S().surprise, 1);
+  EXPECT_EQ(node()->state(), DeviceState::kRemoved);
+  EXPECT_EQ(read->Status(), STATUS_CANCELLED);
 }
 
 }  // namespace

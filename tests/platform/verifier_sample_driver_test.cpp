@@ -58,6 +58,20 @@ TEST_F(VerifierTest, DoubleCompletionCompletesTheIrpOnce) {
   EXPECT_FALSE(rec.Saw("irp-completed-twice"));
 }
 
+TEST_F(VerifierTest, ForwardingOrCompletingARequestTheQueueOwns) {
+  OpenDefault();
+  platform::ScopedViolationRecorder rec;
+  auto op = H().DeviceIoControlAsync(kForwardTwice, {}, 0);
+  sim().RunUntilIdle();
+  EXPECT_EQ(rec.Count("request-forward-not-owned"), 1u);
+  EXPECT_EQ(rec.Count("request-completed-in-queue"), 1u);
+  EXPECT_NE(Messages(rec, "request-completed-in-queue").find("manual queue"), std::string::npos);
+  // Both faulty operations were ignored: the request still waits in the hold queue.
+  EXPECT_FALSE(op->Done());
+  EXPECT_EQ(Control(kReleaseHeld).status, STATUS_SUCCESS);
+  EXPECT_EQ(op->Wait(), STATUS_SUCCESS);
+}
+
 TEST_F(VerifierTest, RequestKeptWhenItsHandleIsClosed) {
   OpenDefault();
   platform::ScopedViolationRecorder rec;
