@@ -33,6 +33,15 @@
 //    bytes go out after it.  A line rate of 0 stops the UART: bytes wait in the transmit FIFO.
 //  - The data-path resets flush the receive FIFO (upstream) or the bytes not yet started of the
 //    transmit FIFO (downstream); pending transfers are not touched.
+//  - Completions run in the order the chip produced them, from one executor item at a time.  A
+//    bulk-out transfer completes once the transmit FIFO has taken all its bytes; bulk-in reads
+//    complete in order with what the receive FIFO holds, characters that arrive together (in the
+//    same executor step) in one transfer.
+//  - The first interrupt-in read after power-up gets the current state word; later reads wait for
+//    a change.  A transfer on an endpoint the descriptor lacks stalls.
+//  - Divisor rate words (bit 31) on generations below 2, a zero mantissa or stray bits 12-30, and
+//    framing values outside the line coding's ranges stall SET_LINE_CODING and change nothing.
+//    Class requests go to interface 0 only.
 #pragma once
 
 #include <array>
