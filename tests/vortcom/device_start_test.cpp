@@ -9,6 +9,12 @@ namespace {
 
 using Setup = DriverTest::Setup;
 
+uint32_t RateOf(const std::vector<uint8_t>& coding) {
+  return coding.size() < 4 ? 0
+                           : uint32_t(coding[0]) | uint32_t(coding[1]) << 8 | uint32_t(coding[2]) << 16 |
+                                 uint32_t(coding[3]) << 24;
+}
+
 TEST_F(DriverTest, StartSendsIdentificationDefaultsAndLineCodingInOrder) {
   ASSERT_EQ(Boot(), STATUS_SUCCESS);
   const std::vector<Setup> setups = ControlSetups();
@@ -133,6 +139,29 @@ INSTANTIATE_TEST_SUITE_P(All, Generations,
                          testing::Values(GenerationCase{-1, -1, 0x24, false},
                                          GenerationCase{0, 0, 0x24, false}, GenerationCase{1, 1, 0x24, false},
                                          GenerationCase{2, 2, 0x44, true}, GenerationCase{3, 3, 0x44, true}));
+
+class SettingsReset : public DriverTest, public testing::WithParamInterface<int> {};
+
+TEST_P(SettingsReset, TestsTheEepromOnlyForAKnownGeneration) {
+  BootOptions options;
+  options.chip.generation = GetParam();
+  ASSERT_EQ(Boot(options), STATUS_SUCCESS);
+  Wire().Clear();
+  Ext()->CurrentBaud = 9600;
+  EXPECT_EQ(SerialResetSettings(Ext()), FALSE);
+  const bool known = GetParam() != -1;
+  EXPECT_EQ(!Wire().Find(0xC0, 0x01, 0x8484).empty(), known);
+  EXPECT_EQ(!DcrWrites(2).empty(), known);
+  // Remote wakeup off, the line coding for the line byte, then the rate.
+  const auto codings = Wire().Find(0x21, 0x20);
+  ASSERT_EQ(codings.size(), 2u);
+  EXPECT_EQ(RateOf(codings[1].data), 9600u);
+  EXPECT_FALSE(Wire().Find(0x00, 0x01, 0x0001).empty());
+  EXPECT_EQ(Ext()->CurrentBaud, 9600u);
+  EXPECT_TRUE(Ext()->TxHoldingEmpty);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, SettingsReset, testing::Values(-1, 1, 2));
 
 struct MarkerCase {
   chipsim::Gen3Marker marker;

@@ -436,6 +436,21 @@ TEST_F(EngineTest, ACancelThatIsNotLastLeavesTheStatusToTheLastRelease) {
   EXPECT_EQ(ext->CurrentWriteRequest, nullptr);
 }
 
+TEST_F(EngineTest, SleepWhileTheCurrentReadIsBeingCancelledCompletesItOnce) {
+  Boot();
+  g_total_timeout_ms = 50;
+  auto read = Read(kNoData);
+  system_->sim()->RunReady();  // started, its time-out still far off
+  ASSERT_FALSE(read->Done());
+  EXPECT_TRUE(handle_.Cancel(read));  // its cancel routine is deferred work, not run yet
+  ASSERT_EQ(system_->pnp().Sleep(), STATUS_SUCCESS);
+  Run();
+  ASSERT_TRUE(read->Done());
+  EXPECT_EQ(read->Status(), STATUS_CANCELLED);
+  ASSERT_EQ(system_->pnp().Resume(), STATUS_SUCCESS);
+  EXPECT_EQ(handle_.Read(2).status, STATUS_SUCCESS);
+}
+
 TEST_F(EngineTest, SleepHandsCurrentReadsBackAndResumeServesThemAgain) {
   Boot();
   auto first = Read(kNoData);
