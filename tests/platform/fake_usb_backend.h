@@ -4,6 +4,8 @@
 // test completes them.  It can refuse submits, delay answers and disconnect.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -12,8 +14,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/object.h"
 #include "kernel/wdf.h"
@@ -35,21 +35,38 @@ struct Endpoint {
 };
 
 inline std::vector<uint8_t> DeviceDescriptorBytes(uint8_t device_class = 0xFF, uint8_t max_packet0 = 64) {
-  return {18, USB_DEVICE_DESCRIPTOR_TYPE, 0x00, 0x02, device_class, 0, 0, max_packet0, 0x34, 0x12,
-          0x78, 0x56, 0x00, 0x04, 1, 2, 3, 1};
+  return {18,
+          USB_DEVICE_DESCRIPTOR_TYPE,
+          0x00,
+          0x02,
+          device_class,
+          0,
+          0,
+          max_packet0,
+          0x34,
+          0x12,
+          0x78,
+          0x56,
+          0x00,
+          0x04,
+          1,
+          2,
+          3,
+          1};
 }
 
 // A configuration (value 1) with one interface per entry, each with its endpoints.
 inline std::vector<uint8_t> ConfigDescriptorBytes(const std::vector<std::vector<Endpoint>>& interfaces) {
-  std::vector<uint8_t> d = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, static_cast<uint8_t>(interfaces.size()),
-                            1, 0, 0x80, 50};
+  std::vector<uint8_t> d = {
+      9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, static_cast<uint8_t>(interfaces.size()), 1, 0, 0x80, 50};
   for (size_t i = 0; i < interfaces.size(); ++i) {
     const auto& eps = interfaces[i];
-    d.insert(d.end(), {9, USB_INTERFACE_DESCRIPTOR_TYPE, static_cast<uint8_t>(i), 0, static_cast<uint8_t>(eps.size()),
-                       0xFF, 0, 0, 0});
+    d.insert(d.end(), {9, USB_INTERFACE_DESCRIPTOR_TYPE, static_cast<uint8_t>(i), 0,
+                       static_cast<uint8_t>(eps.size()), 0xFF, 0, 0, 0});
     for (const Endpoint& e : eps)
-      d.insert(d.end(), {7, USB_ENDPOINT_DESCRIPTOR_TYPE, e.address, e.attributes,
-                         static_cast<uint8_t>(e.max_packet & 0xFF), static_cast<uint8_t>(e.max_packet >> 8), 1});
+      d.insert(d.end(),
+               {7, USB_ENDPOINT_DESCRIPTOR_TYPE, e.address, e.attributes,
+                static_cast<uint8_t>(e.max_packet & 0xFF), static_cast<uint8_t>(e.max_packet >> 8), 1});
   }
   d[2] = static_cast<uint8_t>(d.size() & 0xFF);
   d[3] = static_cast<uint8_t>(d.size() >> 8);
@@ -83,7 +100,8 @@ class FakeUsbBackend : public platform::usb::UsbBackend {
     std::vector<uint8_t> out;
   };
 
-  FakeUsbBackend() : device_(DeviceDescriptorBytes()), config_(ConfigDescriptorBytes({StandardEndpoints()})) {}
+  FakeUsbBackend()
+      : device_(DeviceDescriptorBytes()), config_(ConfigDescriptorBytes({StandardEndpoints()})) {}
 
   // ---- script ----
   void SetDescriptors(std::vector<uint8_t> device, std::vector<uint8_t> config) {
@@ -120,7 +138,8 @@ class FakeUsbBackend : public platform::usb::UsbBackend {
     Pending p;
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& q) { return q.endpoint == endpoint; });
+      auto it = std::find_if(pending_.begin(), pending_.end(),
+                             [&](const Pending& q) { return q.endpoint == endpoint; });
       if (it == pending_.end()) return false;
       p = std::move(*it);
       pending_.erase(it);
@@ -252,7 +271,8 @@ class FakeUsbBackend : public platform::usb::UsbBackend {
   }
 
   Answer Respond(const SetupPacket& setup) {
-    if (setup.bmRequestType == 0x80 && setup.bRequest == USB_REQUEST_GET_DESCRIPTOR && (setup.wValue >> 8) == 3) {
+    if (setup.bmRequestType == 0x80 && setup.bRequest == USB_REQUEST_GET_DESCRIPTOR &&
+        (setup.wValue >> 8) == 3) {
       auto it = strings_.find(static_cast<uint8_t>(setup.wValue & 0xFF));
       if (it == strings_.end()) return Answer{TransferStatus::kStall, {}};
       Answer a;

@@ -108,8 +108,9 @@ TEST_F(UsbDeviceTest, MissingStringFailsWithTheStallStatus) {
   ASSERT_NE(Create(), nullptr);
   USHORT buffer[8] = {};
   USHORT characters = 8;
-  EXPECT_EQ(WdfUsbTargetDeviceQueryString(usb_, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, buffer, &characters, 7, 0x0409),
-            STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(
+      WdfUsbTargetDeviceQueryString(usb_, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, buffer, &characters, 7, 0x0409),
+      STATUS_UNSUCCESSFUL);
   EXPECT_EQ(buffer[0], 0);
 }
 
@@ -163,36 +164,42 @@ TEST_P(UsbSelectConfigTest, SelectsTheSingleInterfaceAndItsPipesInDescriptorOrde
   }
   WDF_USB_PIPE_INFORMATION untouched;
   std::memset(&untouched, 0x5A, sizeof(untouched));
-  EXPECT_EQ(WdfUsbInterfaceGetConfiguredPipe(interface_, static_cast<UCHAR>(c.pipes.size()), &untouched), nullptr);
+  EXPECT_EQ(WdfUsbInterfaceGetConfiguredPipe(interface_, static_cast<UCHAR>(c.pipes.size()), &untouched),
+            nullptr);
   EXPECT_EQ(untouched.EndpointAddress, 0x5A);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsbSelectConfigTest,
-    ::testing::Values(
-        ConfigCase{"Standard",
-                   {StandardEndpoints()},
-                   STATUS_SUCCESS,
-                   {{WdfUsbPipeTypeInterrupt, true, kInterruptIn, 16},
-                    {WdfUsbPipeTypeBulk, false, kBulkOut, 64},
-                    {WdfUsbPipeTypeBulk, true, kBulkIn, 64}}},
-        ConfigCase{"TwoBulkIn",
-                   {{{0x81, USB_ENDPOINT_TYPE_BULK, 64}, {0x02, USB_ENDPOINT_TYPE_BULK, 64},
-                     {0x83, USB_ENDPOINT_TYPE_BULK, 512}}},
-                   STATUS_SUCCESS,
-                   {{WdfUsbPipeTypeBulk, true, 0x81, 64},
-                    {WdfUsbPipeTypeBulk, false, 0x02, 64},
-                    {WdfUsbPipeTypeBulk, true, 0x83, 512}}},
-        ConfigCase{"NoInterrupt",
-                   {{{0x02, USB_ENDPOINT_TYPE_BULK, 64}, {0x83, USB_ENDPOINT_TYPE_BULK, 64}}},
-                   STATUS_SUCCESS,
-                   {{WdfUsbPipeTypeBulk, false, 0x02, 64}, {WdfUsbPipeTypeBulk, true, 0x83, 64}}},
-        ConfigCase{"TwoInterfaces", {StandardEndpoints(), {{0x84, USB_ENDPOINT_TYPE_BULK, 64}}},
-                   STATUS_INVALID_PARAMETER, {}}),
+    ::testing::Values(ConfigCase{"Standard",
+                                 {StandardEndpoints()},
+                                 STATUS_SUCCESS,
+                                 {{WdfUsbPipeTypeInterrupt, true, kInterruptIn, 16},
+                                  {WdfUsbPipeTypeBulk, false, kBulkOut, 64},
+                                  {WdfUsbPipeTypeBulk, true, kBulkIn, 64}}},
+                      ConfigCase{"TwoBulkIn",
+                                 {{{0x81, USB_ENDPOINT_TYPE_BULK, 64},
+                                   {0x02, USB_ENDPOINT_TYPE_BULK, 64},
+                                   {0x83, USB_ENDPOINT_TYPE_BULK, 512}}},
+                                 STATUS_SUCCESS,
+                                 {{WdfUsbPipeTypeBulk, true, 0x81, 64},
+                                  {WdfUsbPipeTypeBulk, false, 0x02, 64},
+                                  {WdfUsbPipeTypeBulk, true, 0x83, 512}}},
+                      ConfigCase{
+                          "NoInterrupt",
+                          {{{0x02, USB_ENDPOINT_TYPE_BULK, 64}, {0x83, USB_ENDPOINT_TYPE_BULK, 64}}},
+                          STATUS_SUCCESS,
+                          {{WdfUsbPipeTypeBulk, false, 0x02, 64}, {WdfUsbPipeTypeBulk, true, 0x83, 64}}},
+                      ConfigCase{"TwoInterfaces",
+                                 {StandardEndpoints(), {{0x84, USB_ENDPOINT_TYPE_BULK, 64}}},
+                                 STATUS_INVALID_PARAMETER,
+                                 {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(UsbDeviceTest, SelectionFailsWithTheBusStatus) {
-  fake_.SetControlHandler([](const SetupPacket&) { return FakeUsbBackend::Answer{TransferStatus::kStall, {}}; });
+  fake_.SetControlHandler([](const SetupPacket&) {
+    return FakeUsbBackend::Answer{TransferStatus::kStall, {}};
+  });
   EXPECT_EQ(Configure(), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(interface_, nullptr);
 }
@@ -203,7 +210,8 @@ TEST_F(UsbDeviceTest, OtherSelectionTypesAreNotSupported) {
   WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&params);
   params.Type = WdfUsbTargetDeviceSelectConfigTypeMultiInterface;
   EXPECT_EQ(WdfUsbTargetDeviceSelectConfig(usb_, WDF_NO_OBJECT_ATTRIBUTES, &params), STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(WdfUsbTargetDeviceSelectConfig(usb_, WDF_NO_OBJECT_ATTRIBUTES, nullptr), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(WdfUsbTargetDeviceSelectConfig(usb_, WDF_NO_OBJECT_ATTRIBUTES, nullptr),
+            STATUS_INVALID_PARAMETER);
 }
 
 // ---- synchronous control transfers ----
@@ -223,8 +231,8 @@ TEST_F(UsbDeviceTest, SynchronousControlReadReturnsTheDataStageAndItsLength) {
   setup.Packet.bRequest = 1;
   setup.Packet.wValue.Value = 0x8686;
   ULONG bytes = 77;
-  EXPECT_EQ(WdfUsbTargetDeviceSendControlTransferSynchronously(usb_, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, &setup,
-                                                               &descriptor, &bytes),
+  EXPECT_EQ(WdfUsbTargetDeviceSendControlTransferSynchronously(usb_, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS,
+                                                               &setup, &descriptor, &bytes),
             STATUS_SUCCESS);
   EXPECT_EQ(bytes, 2u);
   EXPECT_EQ(value[0], 0x34);
@@ -248,8 +256,8 @@ TEST_F(UsbDeviceTest, SynchronousControlWriteSendsTheCallersMemory) {
   setup.Packet.bm.Byte = 0x21;
   setup.Packet.bRequest = 0x20;
   ULONG bytes = 0;
-  EXPECT_EQ(WdfUsbTargetDeviceSendControlTransferSynchronously(usb_, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, &setup,
-                                                               &descriptor, &bytes),
+  EXPECT_EQ(WdfUsbTargetDeviceSendControlTransferSynchronously(usb_, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS,
+                                                               &setup, &descriptor, &bytes),
             STATUS_SUCCESS);
   EXPECT_EQ(bytes, 5u);
   auto controls = fake_.controls();
@@ -265,8 +273,8 @@ TEST_F(UsbDeviceTest, SynchronousControlWaitsAsLongAsTheDeviceTakes) {
   setup.Packet.bm.Byte = 0x40;
   setup.Packet.bRequest = 1;
   const platform::Time100ns before = sim().Now();
-  EXPECT_EQ(WdfUsbTargetDeviceSendControlTransferSynchronously(usb_, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, &setup,
-                                                               nullptr, nullptr),
+  EXPECT_EQ(WdfUsbTargetDeviceSendControlTransferSynchronously(usb_, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS,
+                                                               &setup, nullptr, nullptr),
             STATUS_SUCCESS);
   EXPECT_EQ(sim().Now() - before, 250 * platform::kTick);
 }
@@ -291,8 +299,8 @@ TEST_F(UsbDeviceTest, SynchronousControlAtDispatchLevelIsAVerifierViolation) {
   platform::ScopedViolationRecorder recorder;
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
-  NTSTATUS status = WdfUsbTargetDeviceSendControlTransferSynchronously(usb_, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS,
-                                                                       &setup, nullptr, nullptr);
+  NTSTATUS status = WdfUsbTargetDeviceSendControlTransferSynchronously(
+      usb_, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, &setup, nullptr, nullptr);
   KeLowerIrql(old);
   EXPECT_FALSE(NT_SUCCESS(status));
   EXPECT_TRUE(recorder.Saw("blocking-above-passive"));

@@ -70,7 +70,8 @@ TEST_F(UsbReaderTest, ReadsOnlyOnceTheTargetIsStarted) {
   Run();
   EXPECT_EQ(fake_.PendingOn(kInterruptIn), 0u) << "configuring does not start reading";
   ASSERT_EQ(WdfIoTargetStart(target_), STATUS_SUCCESS);
-  EXPECT_EQ(fake_.PendingOn(kInterruptIn), static_cast<size_t>(VP_USB_CONTINUOUS_READER_DEFAULT_PENDING_READS));
+  EXPECT_EQ(fake_.PendingOn(kInterruptIn),
+            static_cast<size_t>(VP_USB_CONTINUOUS_READER_DEFAULT_PENDING_READS));
   for (const auto& t : fake_.transfers()) EXPECT_EQ(t.length, 10u);
 }
 

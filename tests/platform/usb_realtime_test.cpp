@@ -21,7 +21,9 @@ platform::SystemConfig RealTime() {
 std::atomic<int> g_packets{0};
 std::atomic<int> g_completions{0};
 
-VOID CountPacket(WDFUSBPIPE, WDFMEMORY, size_t, WDFCONTEXT) { g_packets.fetch_add(1); }
+VOID CountPacket(WDFUSBPIPE, WDFMEMORY, size_t, WDFCONTEXT) {
+  g_packets.fetch_add(1);
+}
 
 VOID DeleteOnCompletion(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT) {
   g_completions.fetch_add(1);

@@ -23,7 +23,8 @@ struct Seen {
 };
 bool g_in_send = false;
 
-VOID Record(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context) {
+VOID Record(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_COMPLETION_PARAMS params,
+            WDFCONTEXT context) {
   auto* seen = static_cast<Seen*>(context);
   ++seen->calls;
   seen->irql = KeGetCurrentIrql();
@@ -58,7 +59,8 @@ class UsbTransferTest : public UsbFixture {
     return request;
   }
 
-  BOOLEAN Send(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_SEND_OPTIONS options = WDF_NO_SEND_OPTIONS) {
+  BOOLEAN Send(WDFREQUEST request, WDFIOTARGET target,
+               PWDF_REQUEST_SEND_OPTIONS options = WDF_NO_SEND_OPTIONS) {
     g_in_send = true;
     BOOLEAN sent = WdfRequestSend(request, target, options);
     g_in_send = false;
@@ -127,7 +129,9 @@ TEST_F(UsbTransferTest, WriteCarriesTheMemoryFromItsOffset) {
 }
 
 TEST_F(UsbTransferTest, AsynchronousControlTransferTakesItsLengthFromTheMemory) {
-  fake_.SetControlHandler([](const SetupPacket&) { return FakeUsbBackend::Answer{TransferStatus::kSuccess, {7}}; });
+  fake_.SetControlHandler([](const SetupPacket&) {
+    return FakeUsbBackend::Answer{TransferStatus::kSuccess, {7}};
+  });
   Seen seen;
   const WDFIOTARGET target = WdfUsbTargetDeviceGetIoTarget(usb_);
   WDFREQUEST request = NewRequest(target);
@@ -136,7 +140,8 @@ TEST_F(UsbTransferTest, AsynchronousControlTransferTakesItsLengthFromTheMemory) 
   setup.Packet.bm.Byte = 0xC0;
   setup.Packet.bRequest = 1;
   setup.Packet.wValue.Value = 0x0080;
-  ASSERT_EQ(WdfUsbTargetDeviceFormatRequestForControlTransfer(usb_, request, &setup, memory, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(WdfUsbTargetDeviceFormatRequestForControlTransfer(usb_, request, &setup, memory, nullptr),
+            STATUS_SUCCESS);
   WdfRequestSetCompletionRoutine(request, Record, &seen);
   ASSERT_TRUE(Send(request, target));
   EXPECT_EQ(seen.calls, 0);
@@ -181,12 +186,11 @@ TEST_P(UsbStatusTest, BusOutcomeIsReportedToTheCompletionRoutine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsbStatusTest,
-    ::testing::Values(StatusCase{"Stall", TransferStatus::kStall, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID},
-                      StatusCase{"Cancelled", TransferStatus::kCancelled, STATUS_CANCELLED, USBD_STATUS_CANCELED},
-                      StatusCase{"DeviceGone", TransferStatus::kDeviceGone, STATUS_NO_SUCH_DEVICE,
-                                 USBD_STATUS_DEVICE_GONE},
-                      StatusCase{"Error", TransferStatus::kError, STATUS_UNSUCCESSFUL,
-                                 USBD_STATUS_DEV_NOT_RESPONDING}),
+    ::testing::Values(
+        StatusCase{"Stall", TransferStatus::kStall, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID},
+        StatusCase{"Cancelled", TransferStatus::kCancelled, STATUS_CANCELLED, USBD_STATUS_CANCELED},
+        StatusCase{"DeviceGone", TransferStatus::kDeviceGone, STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE},
+        StatusCase{"Error", TransferStatus::kError, STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING}),
     [](const auto& info) { return info.param.name; });
 
 // ---- refusals ----
@@ -213,7 +217,8 @@ TEST_P(UsbRefusalTest, RefusedSendReturnsFalseWithAStatusAndRunsNoRoutine) {
   }
   if (c.why == Refusal::kStoppedTarget) WdfIoTargetStop(target, WdfIoTargetCancelSentIo);
   if (c.why == Refusal::kDeviceGone) fake_.Disconnect();
-  const WDFIOTARGET send_to = c.why == Refusal::kOtherTarget ? WdfUsbTargetPipeGetIoTarget(interrupt_pipe()) : target;
+  const WDFIOTARGET send_to =
+      c.why == Refusal::kOtherTarget ? WdfUsbTargetPipeGetIoTarget(interrupt_pipe()) : target;
   EXPECT_FALSE(Send(request, send_to));
   EXPECT_EQ(WdfRequestGetStatus(request), c.status);
   Run();
@@ -287,7 +292,8 @@ TEST_F(UsbTransferTest, OffsetBeyondTheMemoryIsRefused) {
   WDFREQUEST request = NewRequest(WdfUsbTargetPipeGetIoTarget(bulk_out()));
   WDFMEMORY memory = Memory(8);
   WDFMEMORY_OFFSET offset{6, 3};
-  EXPECT_EQ(WdfUsbTargetPipeFormatRequestForWrite(bulk_out(), request, memory, &offset), STATUS_INVALID_BUFFER_SIZE);
+  EXPECT_EQ(WdfUsbTargetPipeFormatRequestForWrite(bulk_out(), request, memory, &offset),
+            STATUS_INVALID_BUFFER_SIZE);
   WdfObjectDelete(request);
 }
 
@@ -295,24 +301,31 @@ TEST_F(UsbTransferTest, OffsetBeyondTheMemoryIsRefused) {
 
 TEST_F(UsbTransferTest, SynchronousPipeTransfersWaitForTheDevice) {
   // The device answers 5 ms from now, while the caller waits.
-  sim().ScheduleAt(sim().Now() + 5 * platform::kTick, [this]() { fake_.CompleteNext(kBulkOut, {}, TransferStatus::kSuccess, 2); },
-                   "device takes the write");
+  sim().ScheduleAt(
+      sim().Now() + 5 * platform::kTick,
+      [this]() { fake_.CompleteNext(kBulkOut, {}, TransferStatus::kSuccess, 2); }, "device takes the write");
   uint8_t out[4] = {1, 2, 3, 4};
   WDF_MEMORY_DESCRIPTOR descriptor;
   WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&descriptor, out, sizeof(out));
   ULONG written = 0;
-  EXPECT_EQ(WdfUsbTargetPipeWriteSynchronously(bulk_out(), WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, &descriptor, &written),
+  EXPECT_EQ(WdfUsbTargetPipeWriteSynchronously(bulk_out(), WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, &descriptor,
+                                               &written),
             STATUS_SUCCESS);
   EXPECT_EQ(written, 2u);
 
-  sim().ScheduleAt(sim().Now() + 5 * platform::kTick, [this]() { fake_.CompleteNext(kBulkIn, {9, 8, 7}); },
-                   "device sends data");
+  sim().ScheduleAt(
+      sim().Now() + 5 * platform::kTick,
+      [this]() {
+        fake_.CompleteNext(kBulkIn, {9, 8, 7});
+      },
+      "device sends data");
   WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(bulk_in());
   uint8_t in[10] = {};
   WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&descriptor, in, sizeof(in));
   ULONG read = 0;
-  EXPECT_EQ(WdfUsbTargetPipeReadSynchronously(bulk_in(), WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, &descriptor, &read),
-            STATUS_SUCCESS);
+  EXPECT_EQ(
+      WdfUsbTargetPipeReadSynchronously(bulk_in(), WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, &descriptor, &read),
+      STATUS_SUCCESS);
   EXPECT_EQ(read, 3u);
   EXPECT_EQ(in[0], 9);
   EXPECT_EQ(in[2], 7);
@@ -351,8 +364,9 @@ TEST_F(UsbTransferTest, StopWaitingForSentIoLetsItFinish) {
   WDFREQUEST request = Read(64, &seen);
   const WDFIOTARGET target = WdfUsbTargetPipeGetIoTarget(bulk_in());
   ASSERT_TRUE(Send(request, target));
-  sim().ScheduleAt(sim().Now() + 20 * platform::kTick, [this]() { fake_.CompleteNext(kBulkIn, {5}); },
-                   "device sends data");
+  sim().ScheduleAt(
+      sim().Now() + 20 * platform::kTick, [this]() { fake_.CompleteNext(kBulkIn, {5}); },
+      "device sends data");
   const platform::Time100ns before = sim().Now();
   WdfIoTargetStop(target, WdfIoTargetWaitForSentIoToComplete);
   EXPECT_EQ(sim().Now() - before, 20 * platform::kTick);
@@ -413,8 +427,8 @@ TEST_F(UsbTransferTest, DeviceGoneFailsPendingTransfersAndRefusesNewOnes) {
 
   WDF_USB_CONTROL_SETUP_PACKET setup{};
   setup.Packet.bm.Byte = 0x40;
-  EXPECT_EQ(WdfUsbTargetDeviceSendControlTransferSynchronously(usb_, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, &setup,
-                                                               nullptr, nullptr),
+  EXPECT_EQ(WdfUsbTargetDeviceSendControlTransferSynchronously(usb_, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS,
+                                                               &setup, nullptr, nullptr),
             STATUS_NO_SUCH_DEVICE);
   EXPECT_EQ(WdfIoTargetStart(target), STATUS_NO_SUCH_DEVICE);
   Run();

@@ -12,11 +12,16 @@ namespace platform::usb {
 
 const char* ToString(TransferStatus status) {
   switch (status) {
-    case TransferStatus::kSuccess: return "success";
-    case TransferStatus::kStall: return "stall";
-    case TransferStatus::kCancelled: return "cancelled";
-    case TransferStatus::kDeviceGone: return "device gone";
-    case TransferStatus::kError: return "error";
+    case TransferStatus::kSuccess:
+      return "success";
+    case TransferStatus::kStall:
+      return "stall";
+    case TransferStatus::kCancelled:
+      return "cancelled";
+    case TransferStatus::kDeviceGone:
+      return "device gone";
+    case TransferStatus::kError:
+      return "error";
   }
   return "?";
 }
@@ -24,22 +29,32 @@ const char* ToString(TransferStatus status) {
 NTSTATUS ToNtStatus(const TransferResult& result) {
   if (result.timed_out && result.status == TransferStatus::kCancelled) return STATUS_IO_TIMEOUT;
   switch (result.status) {
-    case TransferStatus::kSuccess: return STATUS_SUCCESS;
-    case TransferStatus::kStall: return STATUS_UNSUCCESSFUL;
-    case TransferStatus::kCancelled: return STATUS_CANCELLED;
-    case TransferStatus::kDeviceGone: return STATUS_NO_SUCH_DEVICE;
-    case TransferStatus::kError: return STATUS_UNSUCCESSFUL;
+    case TransferStatus::kSuccess:
+      return STATUS_SUCCESS;
+    case TransferStatus::kStall:
+      return STATUS_UNSUCCESSFUL;
+    case TransferStatus::kCancelled:
+      return STATUS_CANCELLED;
+    case TransferStatus::kDeviceGone:
+      return STATUS_NO_SUCH_DEVICE;
+    case TransferStatus::kError:
+      return STATUS_UNSUCCESSFUL;
   }
   return STATUS_UNSUCCESSFUL;
 }
 
 USBD_STATUS ToUsbdStatus(const TransferResult& result) {
   switch (result.status) {
-    case TransferStatus::kSuccess: return USBD_STATUS_SUCCESS;
-    case TransferStatus::kStall: return USBD_STATUS_STALL_PID;
-    case TransferStatus::kCancelled: return USBD_STATUS_CANCELED;
-    case TransferStatus::kDeviceGone: return USBD_STATUS_DEVICE_GONE;
-    case TransferStatus::kError: return USBD_STATUS_DEV_NOT_RESPONDING;
+    case TransferStatus::kSuccess:
+      return USBD_STATUS_SUCCESS;
+    case TransferStatus::kStall:
+      return USBD_STATUS_STALL_PID;
+    case TransferStatus::kCancelled:
+      return USBD_STATUS_CANCELED;
+    case TransferStatus::kDeviceGone:
+      return USBD_STATUS_DEVICE_GONE;
+    case TransferStatus::kError:
+      return USBD_STATUS_DEV_NOT_RESPONDING;
   }
   return USBD_STATUS_DEV_NOT_RESPONDING;
 }
@@ -59,7 +74,9 @@ using usb::TransferResult;
 using usb::TransferSpec;
 
 namespace {
-bool MayWaitHere() { return KeGetCurrentIrql() == PASSIVE_LEVEL && SpinLocksHeldByCurrentThread() == 0; }
+bool MayWaitHere() {
+  return KeGetCurrentIrql() == PASSIVE_LEVEL && SpinLocksHeldByCurrentThread() == 0;
+}
 }  // namespace
 
 IoTarget::IoTarget(ObjectType type, Object* parent, const WDF_OBJECT_ATTRIBUTES* attributes,
@@ -68,7 +85,9 @@ IoTarget::IoTarget(ObjectType type, Object* parent, const WDF_OBJECT_ATTRIBUTES*
 
 IoTarget::~IoTarget() = default;
 
-usb::UsbBackend* IoTarget::backend() const { return usb_device_->backend_ptr(); }
+usb::UsbBackend* IoTarget::backend() const {
+  return usb_device_->backend_ptr();
+}
 
 bool IoTarget::started() const {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -80,8 +99,8 @@ size_t IoTarget::outstanding() const {
   return outstanding_.size();
 }
 
-NTSTATUS IoTarget::StartTransfer(const TransferSpec& spec, bool ignore_state, Time100ns timeout, Finish finish,
-                                 uint64_t* key_out) {
+NTSTATUS IoTarget::StartTransfer(const TransferSpec& spec, bool ignore_state, Time100ns timeout,
+                                 Finish finish, uint64_t* key_out) {
   usb::UsbBackend* be = backend();
   uint64_t key;
   {
@@ -97,7 +116,9 @@ NTSTATUS IoTarget::StartTransfer(const TransferSpec& spec, bool ignore_state, Ti
   Executor* executor = &executor_;
   usb::Completion done = [this, key, shared_finish, executor](usb::TransferStatus status, size_t actual) {
     executor->PostDispatch(
-        [this, key, shared_finish, status, actual]() { Finished(key, TransferResult{status, actual, false}, *shared_finish); },
+        [this, key, shared_finish, status, actual]() {
+          Finished(key, TransferResult{status, actual, false}, *shared_finish);
+        },
         "usb transfer completion");
   };
   TransferId id = spec.control ? be->SubmitControl(spec.setup, spec.data, std::move(done))
@@ -121,8 +142,8 @@ NTSTATUS IoTarget::StartTransfer(const TransferSpec& spec, bool ignore_state, Ti
       cancel_now = it->second.cancel_requested;
       if (timeout > 0 && !cancel_now) {
         Reference();  // held by the timer until it runs or is cancelled
-        it->second.timer = executor_.ScheduleAt(executor_.Now() + timeout, [this, key]() { Timeout(key); },
-                                                "usb send time limit");
+        it->second.timer = executor_.ScheduleAt(
+            executor_.Now() + timeout, [this, key]() { Timeout(key); }, "usb send time limit");
       }
     }
   }
@@ -194,8 +215,8 @@ void IoTarget::Stop(WDF_IO_TARGET_SENT_IO_ACTION action, const char* caller) {
   if (action != WdfIoTargetCancelSentIo && action != WdfIoTargetWaitForSentIoToComplete &&
       action != WdfIoTargetLeaveSentIoPending) {
     VerifierFail("io-target-stop-action", std::string(caller) + ": invalid sent-I/O action " +
-                                              std::to_string(static_cast<int>(action)) + " for " + Describe() +
-                                              "; cancelling the sent I/O");
+                                              std::to_string(static_cast<int>(action)) + " for " +
+                                              Describe() + "; cancelling the sent I/O");
     action = WdfIoTargetCancelSentIo;
   }
   bool wait = action != WdfIoTargetLeaveSentIoPending;
@@ -250,7 +271,8 @@ IoTarget* IoTargetFromHandle(WDFIOTARGET handle, const char* caller) {
   Object* o = ObjectFromHandle(handle, caller);
   if (o == nullptr) return nullptr;
   if (o->type() != ObjectType::kUsbDevice && o->type() != ObjectType::kUsbPipe) {
-    VerifierFail("wrong-handle-type", std::string(caller) + ": expected an I/O target handle, got " + o->Describe());
+    VerifierFail("wrong-handle-type",
+                 std::string(caller) + ": expected an I/O target handle, got " + o->Describe());
     return nullptr;
   }
   return static_cast<IoTarget*>(o);
@@ -309,7 +331,9 @@ SentRequestState* StateOf(Request* r) {
   return c->state;
 }
 
-Request* AsRequest(WDFOBJECT handle) { return static_cast<Request*>(static_cast<Object*>(handle)); }
+Request* AsRequest(WDFOBJECT handle) {
+  return static_cast<Request*>(static_cast<Object*>(handle));
+}
 
 void SentRequestCleanup(WDFOBJECT handle) {
   Request* r = AsRequest(handle);
@@ -327,10 +351,12 @@ void SentRequestCleanup(WDFOBJECT handle) {
   bool parent_going = false;
   for (Object* o = r->parent(); o != nullptr; o = o->parent()) parent_going = parent_going || o->deleted();
   VerifierFail("sent-request-deleted",
-               parent_going ? r->Describe() + " still pending on its I/O target when its parent was deleted; the "
-                                              "USB targets must be stopped (sent I/O cancelled) before the tree goes"
-                            : r->Describe() + " deleted while it is still pending on its I/O target; delete a sent "
-                                              "request only from its completion routine or after it");
+               parent_going ? r->Describe() +
+                                  " still pending on its I/O target when its parent was deleted; the "
+                                  "USB targets must be stopped (sent I/O cancelled) before the tree goes"
+                            : r->Describe() +
+                                  " deleted while it is still pending on its I/O target; delete a sent "
+                                  "request only from its completion routine or after it");
   // The completion routine will not be called for it; the transfer is cancelled.
   if (target != nullptr && key != 0) target->CancelTransfer(key);
 }
@@ -361,12 +387,17 @@ void CompleteSent(Request* r, IoTarget* target, WDFMEMORY memory, const Transfer
     s.params.Parameters.Usb.Completion = &s.usb_params;
     s.usb_params.UsbdStatus = ToUsbdStatus(result);
     switch (s.usb_params.Type) {
-      case WdfUsbRequestTypePipeRead: s.usb_params.Parameters.PipeRead.Length = result.actual; break;
-      case WdfUsbRequestTypePipeWrite: s.usb_params.Parameters.PipeWrite.Length = result.actual; break;
+      case WdfUsbRequestTypePipeRead:
+        s.usb_params.Parameters.PipeRead.Length = result.actual;
+        break;
+      case WdfUsbRequestTypePipeWrite:
+        s.usb_params.Parameters.PipeWrite.Length = result.actual;
+        break;
       case WdfUsbRequestTypeDeviceControlTransfer:
         s.usb_params.Parameters.DeviceControlTransfer.Length = static_cast<ULONG>(result.actual);
         break;
-      default: break;
+      default:
+        break;
     }
     s.pending = false;
     r->set_status(status);
@@ -374,13 +405,15 @@ void CompleteSent(Request* r, IoTarget* target, WDFMEMORY memory, const Transfer
     context = s.context;
   }
   // A request deleted while pending was reported at its deletion; its routine is not called.
-  if (routine != nullptr && !r->deleted()) routine(r->handle(), target->io_target_handle(), &r->send().params, context);
+  if (routine != nullptr && !r->deleted())
+    routine(r->handle(), target->io_target_handle(), &r->send().params, context);
   if (Object* m = MemoryObject(memory)) m->Dereference();
   r->Dereference();
 }
 
 Time100ns RelativeTimeout(const WDF_REQUEST_SEND_OPTIONS* options, Executor& executor) {
-  if (options == nullptr || (options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) == 0 || options->Timeout == 0) return 0;
+  if (options == nullptr || (options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) == 0 || options->Timeout == 0)
+    return 0;
   if (options->Timeout < 0) return -options->Timeout;
   Time100ns relative = options->Timeout - (kSystemTimeEpoch + executor.Now());
   return relative > 0 ? relative : 1;
@@ -397,7 +430,8 @@ NTSTATUS RunSynchronously(IoTarget* target, const TransferSpec& spec, PWDF_REQUE
     TransferResult result;
   };
   auto outcome = std::make_shared<Outcome>();
-  const bool ignore_state = options != nullptr && (options->Flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE) != 0;
+  const bool ignore_state =
+      options != nullptr && (options->Flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE) != 0;
   NTSTATUS status = target->StartTransfer(spec, ignore_state, RelativeTimeout(options, target->executor()),
                                           [outcome](const TransferResult& result) {
                                             outcome->result = result;
@@ -420,8 +454,8 @@ NTSTATUS FormatRequest(WDFREQUEST request, IoTarget* target, const TransferSpec&
   std::lock_guard<std::mutex> guard(SendMutex());
   Request::SendState& s = r->send();
   if (s.pending) {
-    VerifierFail("request-formatted-while-pending", std::string(caller) + ": " + r->Describe() +
-                                                        " is still pending on an I/O target");
+    VerifierFail("request-formatted-while-pending",
+                 std::string(caller) + ": " + r->Describe() + " is still pending on an I/O target");
     return STATUS_INVALID_DEVICE_STATE;
   }
   state->spec = spec;
@@ -447,7 +481,8 @@ NTSTATUS FormatRequest(WDFREQUEST request, IoTarget* target, const TransferSpec&
       if (setup != nullptr) s.usb_params.Parameters.DeviceControlTransfer.SetupPacket = *setup;
       s.usb_params.Parameters.DeviceControlTransfer.Length = static_cast<ULONG>(spec.data.size());
       break;
-    default: break;
+    default:
+      break;
   }
   s.cancel = [r]() {
     IoTarget* t = nullptr;
@@ -467,12 +502,12 @@ NTSTATUS FormatRequest(WDFREQUEST request, IoTarget* target, const TransferSpec&
 
 }  // namespace platform::usb
 
-using platform::usb::SentRequestState;
 using platform::fx::IoTarget;
 using platform::fx::IoTargetFromHandle;
 using platform::fx::Object;
 using platform::fx::ObjectType;
 using platform::fx::Request;
+using platform::usb::SentRequestState;
 
 NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES attributes, WDFIOTARGET io_target, WDFREQUEST* request) {
   if (request == nullptr) return STATUS_INVALID_PARAMETER;
@@ -506,7 +541,8 @@ NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES attributes, WDFIOTARGET io_targ
 
 VOID WdfRequestSetCompletionRoutine(WDFREQUEST request, PFN_WDF_REQUEST_COMPLETION_ROUTINE routine,
                                     WDFCONTEXT context) {
-  Request* r = platform::fx::FromHandle<Request>(request, ObjectType::kRequest, "WdfRequestSetCompletionRoutine");
+  Request* r =
+      platform::fx::FromHandle<Request>(request, ObjectType::kRequest, "WdfRequestSetCompletionRoutine");
   if (r == nullptr) return;
   std::lock_guard<std::mutex> guard(platform::usb::SendMutex());
   r->send().routine = routine;
@@ -515,7 +551,8 @@ VOID WdfRequestSetCompletionRoutine(WDFREQUEST request, PFN_WDF_REQUEST_COMPLETI
 
 VOID WdfRequestGetCompletionParams(WDFREQUEST request, PWDF_REQUEST_COMPLETION_PARAMS params) {
   if (params == nullptr) return;
-  Request* r = platform::fx::FromHandle<Request>(request, ObjectType::kRequest, "WdfRequestGetCompletionParams");
+  Request* r =
+      platform::fx::FromHandle<Request>(request, ObjectType::kRequest, "WdfRequestGetCompletionParams");
   if (r == nullptr) return;
   std::lock_guard<std::mutex> guard(platform::usb::SendMutex());
   *params = r->send().params;
@@ -567,12 +604,14 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_SEND
     r->set_status(STATUS_PENDING);
   }
   r->Reference();  // released by the completion
-  r->Reference();  // this call's own: the completion may run, and the request go, before StartTransfer returns
+  r->Reference();  // this call's own: the completion may run, and the request go, before StartTransfer
+                   // returns
   if (Object* m = platform::usb::MemoryObject(memory)) m->Reference();
   auto done = std::make_shared<std::atomic<bool>>(false);
   uint64_t key = 0;
   NTSTATUS status = t->StartTransfer(
-      spec, (flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE) != 0, platform::usb::RelativeTimeout(options, t->executor()),
+      spec, (flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE) != 0,
+      platform::usb::RelativeTimeout(options, t->executor()),
       [r, t, memory, done, synchronous](const platform::usb::TransferResult& result) {
         if (synchronous) {
           // A synchronous send reports through the request's status only.

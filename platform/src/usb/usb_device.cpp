@@ -26,7 +26,8 @@ DeviceRegistry& Registry() {
 void Unregister(UsbDevice* d) {
   DeviceRegistry& registry = Registry();
   std::lock_guard<std::mutex> guard(registry.mutex);
-  registry.devices.erase(std::remove(registry.devices.begin(), registry.devices.end(), d), registry.devices.end());
+  registry.devices.erase(std::remove(registry.devices.begin(), registry.devices.end(), d),
+                         registry.devices.end());
 }
 
 SetupPacket FromWdf(const WDF_USB_CONTROL_SETUP_PACKET& p, size_t length) {
@@ -51,7 +52,9 @@ UsbDevice::UsbDevice(fx::Object* parent, UsbBackend* backend, const WDF_OBJECT_A
   registry.devices.push_back(this);
 }
 
-UsbDevice::~UsbDevice() { Unregister(this); }
+UsbDevice::~UsbDevice() {
+  Unregister(this);
+}
 
 std::vector<UsbDevice*> UsbDevice::OfDevice(fx::Object* device) {
   std::vector<UsbDevice*> found;
@@ -81,7 +84,8 @@ void UsbDevice::StopAllTargets() {
 NTSTATUS UsbDevice::ReadDescriptors() {
   if (backend_ == nullptr || !backend_->Connected()) return STATUS_NO_SUCH_DEVICE;
   std::vector<uint8_t> dd = backend_->DeviceDescriptor();
-  if (dd.size() < sizeof(USB_DEVICE_DESCRIPTOR) || dd[1] != USB_DEVICE_DESCRIPTOR_TYPE) return STATUS_DEVICE_DATA_ERROR;
+  if (dd.size() < sizeof(USB_DEVICE_DESCRIPTOR) || dd[1] != USB_DEVICE_DESCRIPTOR_TYPE)
+    return STATUS_DEVICE_DATA_ERROR;
   std::memcpy(&device_descriptor_, dd.data(), sizeof(device_descriptor_));
   std::vector<uint8_t> cd = backend_->ConfigDescriptor(0);
   if (cd.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR) || cd[1] != USB_CONFIGURATION_DESCRIPTOR_TYPE)
@@ -94,7 +98,8 @@ NTSTATUS UsbDevice::ReadDescriptors() {
 }
 
 NTSTATUS UsbDevice::ControlSynchronously(const SetupPacket& setup, std::span<uint8_t> data,
-                                         PWDF_REQUEST_SEND_OPTIONS options, size_t* actual, const char* caller) {
+                                         PWDF_REQUEST_SEND_OPTIONS options, size_t* actual,
+                                         const char* caller) {
   if (actual != nullptr) *actual = 0;
   if (data.size() > kMaxControlData) return STATUS_INVALID_PARAMETER;
   TransferSpec spec;
@@ -106,7 +111,7 @@ NTSTATUS UsbDevice::ControlSynchronously(const SetupPacket& setup, std::span<uin
 }
 
 NTSTATUS UsbDevice::SelectSingleInterface(PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS params,
-                                         const WDF_OBJECT_ATTRIBUTES* pipe_attributes) {
+                                          const WDF_OBJECT_ATTRIBUTES* pipe_attributes) {
   const std::vector<uint8_t>& cd = config_descriptor_;
   USB_CONFIGURATION_DESCRIPTOR config;
   std::memcpy(&config, cd.data(), sizeof(config));
@@ -127,14 +132,16 @@ NTSTATUS UsbDevice::SelectSingleInterface(PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS p
     if (type == USB_INTERFACE_DESCRIPTOR_TYPE && length >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
       USB_INTERFACE_DESCRIPTOR d;
       std::memcpy(&d, &cd[pos], sizeof(d));
-      if (std::find(interface_numbers.begin(), interface_numbers.end(), d.bInterfaceNumber) == interface_numbers.end())
+      if (std::find(interface_numbers.begin(), interface_numbers.end(), d.bInterfaceNumber) ==
+          interface_numbers.end())
         interface_numbers.push_back(d.bInterfaceNumber);
       in_interface = !have_interface && d.bAlternateSetting == 0;
       if (in_interface) {
         have_interface = true;
         interface_descriptor = d;
       }
-    } else if (type == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= sizeof(USB_ENDPOINT_DESCRIPTOR) && in_interface) {
+    } else if (type == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= sizeof(USB_ENDPOINT_DESCRIPTOR) &&
+               in_interface) {
       USB_ENDPOINT_DESCRIPTOR e;
       std::memcpy(&e, &cd[pos], sizeof(e));
       endpoints.push_back(e);
@@ -148,7 +155,8 @@ NTSTATUS UsbDevice::SelectSingleInterface(PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS p
   set_configuration.bmRequestType = 0x00;
   set_configuration.bRequest = USB_REQUEST_SET_CONFIGURATION;
   set_configuration.wValue = config.bConfigurationValue;
-  NTSTATUS status = ControlSynchronously(set_configuration, {}, nullptr, nullptr, "WdfUsbTargetDeviceSelectConfig");
+  NTSTATUS status =
+      ControlSynchronously(set_configuration, {}, nullptr, nullptr, "WdfUsbTargetDeviceSelectConfig");
   if (!NT_SUCCESS(status)) return status;
 
   // A second selection replaces the interface and its pipes.
@@ -168,7 +176,9 @@ NTSTATUS UsbDevice::SelectSingleInterface(PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS p
 
 // ---- interfaces ----
 UsbInterface::UsbInterface(UsbDevice* usb_device, const USB_INTERFACE_DESCRIPTOR& descriptor)
-    : Object(fx::ObjectType::kUsbInterface, usb_device, nullptr), usb_device_(usb_device), descriptor_(descriptor) {}
+    : Object(fx::ObjectType::kUsbInterface, usb_device, nullptr),
+      usb_device_(usb_device),
+      descriptor_(descriptor) {}
 
 void UsbInterface::OnDelete() {}
 
@@ -195,7 +205,8 @@ UsbInterface* UsbInterfaceFromHandle(WDFUSBINTERFACE handle, const char* caller)
   return fx::FromHandle<UsbInterface>(handle, fx::ObjectType::kUsbInterface, caller);
 }
 
-NTSTATUS SpanFromMemory(WDFMEMORY memory, PWDFMEMORY_OFFSET offset, std::span<uint8_t>* out, size_t* offset_out) {
+NTSTATUS SpanFromMemory(WDFMEMORY memory, PWDFMEMORY_OFFSET offset, std::span<uint8_t>* out,
+                        size_t* offset_out) {
   *out = {};
   if (offset_out != nullptr) *offset_out = 0;
   size_t size = 0;
@@ -241,7 +252,8 @@ using platform::usb::SetupPacket;
 using platform::usb::UsbDevice;
 using platform::usb::UsbDeviceFromHandle;
 
-NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE device, PWDF_OBJECT_ATTRIBUTES attributes, WDFUSBDEVICE* usb_device) {
+NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE device, PWDF_OBJECT_ATTRIBUTES attributes,
+                                  WDFUSBDEVICE* usb_device) {
   if (usb_device == nullptr) return STATUS_INVALID_PARAMETER;
   *usb_device = nullptr;
   platform::fx::Device* d = platform::fx::DeviceFromHandle(device, "WdfUsbTargetDeviceCreate");
@@ -282,7 +294,8 @@ NTSTATUS WdfUsbTargetDeviceRetrieveConfigDescriptor(WDFUSBDEVICE usb_device, PVO
 }
 
 NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE usb_device, WDFREQUEST, PWDF_REQUEST_SEND_OPTIONS options,
-                                       PUSHORT string, PUSHORT num_characters, UCHAR string_index, USHORT lang_id) {
+                                       PUSHORT string, PUSHORT num_characters, UCHAR string_index,
+                                       USHORT lang_id) {
   UsbDevice* d = UsbDeviceFromHandle(usb_device, "WdfUsbTargetDeviceQueryString");
   if (d == nullptr) return STATUS_INVALID_HANDLE;
   if (num_characters == nullptr) return STATUS_INVALID_PARAMETER;
@@ -293,7 +306,8 @@ NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE usb_device, WDFREQUEST, PWDF
   setup.wValue = static_cast<uint16_t>((USB_STRING_DESCRIPTOR_TYPE << 8) | string_index);
   setup.wIndex = lang_id;
   size_t actual = 0;
-  NTSTATUS status = d->ControlSynchronously(setup, descriptor, options, &actual, "WdfUsbTargetDeviceQueryString");
+  NTSTATUS status =
+      d->ControlSynchronously(setup, descriptor, options, &actual, "WdfUsbTargetDeviceQueryString");
   if (!NT_SUCCESS(status)) return status;
   if (actual < 2 || descriptor[1] != USB_STRING_DESCRIPTOR_TYPE) return STATUS_DEVICE_DATA_ERROR;
   const size_t length = std::min<size_t>(descriptor[0], actual);
@@ -358,6 +372,7 @@ NTSTATUS WdfUsbTargetDeviceFormatRequestForControlTransfer(WDFUSBDEVICE usb_devi
   spec.data = data;
   WDF_USB_CONTROL_SETUP_PACKET recorded = *setup_packet;
   recorded.Packet.wLength = static_cast<USHORT>(data.size());
-  return platform::usb::FormatRequest(request, d, spec, transfer_memory, offset, WdfUsbRequestTypeDeviceControlTransfer,
-                                      &recorded, "WdfUsbTargetDeviceFormatRequestForControlTransfer");
+  return platform::usb::FormatRequest(request, d, spec, transfer_memory, offset,
+                                      WdfUsbRequestTypeDeviceControlTransfer, &recorded,
+                                      "WdfUsbTargetDeviceFormatRequestForControlTransfer");
 }

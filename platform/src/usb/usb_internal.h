@@ -58,7 +58,8 @@ class IoTarget : public Object {
   // transfer still counts as outstanding on the target while it runs.
   using Finish = std::function<void(const usb::TransferResult&)>;
 
-  IoTarget(ObjectType type, Object* parent, const WDF_OBJECT_ATTRIBUTES* attributes, usb::UsbDevice* usb_device);
+  IoTarget(ObjectType type, Object* parent, const WDF_OBJECT_ATTRIBUTES* attributes,
+           usb::UsbDevice* usb_device);
   ~IoTarget() override;
 
   WDFIOTARGET io_target_handle() { return handle_as<WDFIOTARGET>(); }
@@ -131,10 +132,11 @@ class UsbDevice : public fx::IoTarget {
   const std::vector<uint8_t>& config_descriptor() const { return config_descriptor_; }
 
   // Sends one control transfer (wLength = the data stage's size) and waits for it (PASSIVE_LEVEL).
-  NTSTATUS ControlSynchronously(const SetupPacket& setup, std::span<uint8_t> data, PWDF_REQUEST_SEND_OPTIONS options,
-                                size_t* actual, const char* caller);
+  NTSTATUS ControlSynchronously(const SetupPacket& setup, std::span<uint8_t> data,
+                                PWDF_REQUEST_SEND_OPTIONS options, size_t* actual, const char* caller);
   // Configures the first configuration with its single interface and creates its pipes.
-  NTSTATUS SelectSingleInterface(PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS params, const WDF_OBJECT_ATTRIBUTES* pipe_attributes);
+  NTSTATUS SelectSingleInterface(PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS params,
+                                 const WDF_OBJECT_ATTRIBUTES* pipe_attributes);
   UsbInterface* configured_interface() const { return interface_; }
 
   // Every live target device of `device` (for removal).
@@ -173,7 +175,8 @@ class UsbInterface : public fx::Object {
 
 class UsbPipe : public fx::IoTarget {
  public:
-  UsbPipe(UsbInterface* usb_interface, const USB_ENDPOINT_DESCRIPTOR& endpoint, const WDF_OBJECT_ATTRIBUTES* attributes);
+  UsbPipe(UsbInterface* usb_interface, const USB_ENDPOINT_DESCRIPTOR& endpoint,
+          const WDF_OBJECT_ATTRIBUTES* attributes);
   ~UsbPipe() override;
 
   bool DriverMayDelete() const override { return false; }
@@ -258,6 +261,7 @@ NTSTATUS RunSynchronously(fx::IoTarget* target, const TransferSpec& spec, PWDF_R
 // The data stage a memory descriptor names (buffer or memory handle with optional offsets).
 NTSTATUS SpanFromDescriptor(PWDF_MEMORY_DESCRIPTOR descriptor, std::span<uint8_t>* out);
 // The part of a memory object an optional offset names.
-NTSTATUS SpanFromMemory(WDFMEMORY memory, PWDFMEMORY_OFFSET offset, std::span<uint8_t>* out, size_t* offset_out);
+NTSTATUS SpanFromMemory(WDFMEMORY memory, PWDFMEMORY_OFFSET offset, std::span<uint8_t>* out,
+                        size_t* offset_out);
 
 }  // namespace platform::usb

@@ -14,16 +14,21 @@ constexpr ULONG kMaximumTransferSize = 0x10000;
 
 UsbPipe::UsbPipe(UsbInterface* usb_interface, const USB_ENDPOINT_DESCRIPTOR& endpoint,
                  const WDF_OBJECT_ATTRIBUTES* attributes)
-    : IoTarget(fx::ObjectType::kUsbPipe, usb_interface, attributes, usb_interface->usb_device()), endpoint_(endpoint) {}
+    : IoTarget(fx::ObjectType::kUsbPipe, usb_interface, attributes, usb_interface->usb_device()),
+      endpoint_(endpoint) {}
 
 UsbPipe::~UsbPipe() = default;
 
 WDF_USB_PIPE_TYPE UsbPipe::pipe_type() const {
   switch (endpoint_.bmAttributes & USB_ENDPOINT_TYPE_MASK) {
-    case USB_ENDPOINT_TYPE_CONTROL: return WdfUsbPipeTypeControl;
-    case USB_ENDPOINT_TYPE_ISOCHRONOUS: return WdfUsbPipeTypeIsochronous;
-    case USB_ENDPOINT_TYPE_BULK: return WdfUsbPipeTypeBulk;
-    default: return WdfUsbPipeTypeInterrupt;
+    case USB_ENDPOINT_TYPE_CONTROL:
+      return WdfUsbPipeTypeControl;
+    case USB_ENDPOINT_TYPE_ISOCHRONOUS:
+      return WdfUsbPipeTypeIsochronous;
+    case USB_ENDPOINT_TYPE_BULK:
+      return WdfUsbPipeTypeBulk;
+    default:
+      return WdfUsbPipeTypeInterrupt;
   }
 }
 
@@ -42,13 +47,15 @@ NTSTATUS UsbPipe::CheckTransfer(bool read, size_t length) const {
   if (type != WdfUsbPipeTypeBulk && type != WdfUsbPipeTypeInterrupt) return STATUS_INVALID_DEVICE_REQUEST;
   if (read != is_in()) return STATUS_INVALID_DEVICE_REQUEST;
   const size_t packet = endpoint_.wMaxPacketSize & 0x07FF;
-  if (read && !no_max_packet_check_.load() && packet != 0 && length % packet != 0) return STATUS_INVALID_BUFFER_SIZE;
+  if (read && !no_max_packet_check_.load() && packet != 0 && length % packet != 0)
+    return STATUS_INVALID_BUFFER_SIZE;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS UsbPipe::ConfigureReader(const WDF_USB_CONTINUOUS_READER_CONFIG& config) {
   if (reader_ != nullptr) return STATUS_INVALID_DEVICE_STATE;
-  if (config.TransferLength == 0 || config.EvtUsbTargetPipeReadComplete == nullptr) return STATUS_INVALID_PARAMETER;
+  if (config.TransferLength == 0 || config.EvtUsbTargetPipeReadComplete == nullptr)
+    return STATUS_INVALID_PARAMETER;
   NTSTATUS status = CheckTransfer(true, config.TransferLength);
   if (!NT_SUCCESS(status)) return status;
   auto reader = std::make_shared<ContinuousReader>(this, config);
@@ -152,8 +159,8 @@ void ContinuousReader::SubmitIdle() {
     spec.endpoint_address = pipe_->endpoint().bEndpointAddress;
     spec.data = std::span<uint8_t>(slots_[i].buffer.data() + config_.HeaderLength, config_.TransferLength);
     auto self = shared_from_this();
-    NTSTATUS status = pipe_->StartTransfer(spec, false, 0,
-                                           [self, i](const TransferResult& result) { self->ReadDone(i, result); });
+    NTSTATUS status = pipe_->StartTransfer(
+        spec, false, 0, [self, i](const TransferResult& result) { self->ReadDone(i, result); });
     if (!NT_SUCCESS(status)) {
       std::lock_guard<std::mutex> guard(mutex_);
       slots_[i].busy = false;
@@ -266,13 +273,14 @@ BOOLEAN WdfUsbTargetPipeIsOutEndpoint(WDFUSBPIPE pipe) {
 }
 
 VOID WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(WDFUSBPIPE pipe) {
-  if (UsbPipe* p = UsbPipeFromHandle(pipe, "WdfUsbTargetPipeSetNoMaximumPacketSizeCheck")) p->set_no_max_packet_check();
+  if (UsbPipe* p = UsbPipeFromHandle(pipe, "WdfUsbTargetPipeSetNoMaximumPacketSizeCheck"))
+    p->set_no_max_packet_check();
 }
 
 namespace {
 
-NTSTATUS FormatPipe(WDFUSBPIPE pipe, WDFREQUEST request, WDFMEMORY memory, PWDFMEMORY_OFFSET offset, bool read,
-                    const char* caller) {
+NTSTATUS FormatPipe(WDFUSBPIPE pipe, WDFREQUEST request, WDFMEMORY memory, PWDFMEMORY_OFFSET offset,
+                    bool read, const char* caller) {
   UsbPipe* p = UsbPipeFromHandle(pipe, caller);
   if (p == nullptr) return STATUS_INVALID_HANDLE;
   if (memory == nullptr) return STATUS_INVALID_PARAMETER;
@@ -286,11 +294,12 @@ NTSTATUS FormatPipe(WDFUSBPIPE pipe, WDFREQUEST request, WDFMEMORY memory, PWDFM
   spec.endpoint_address = p->endpoint().bEndpointAddress;
   spec.data = data;
   return platform::usb::FormatRequest(request, p, spec, memory, begin,
-                                      read ? WdfUsbRequestTypePipeRead : WdfUsbRequestTypePipeWrite, nullptr, caller);
+                                      read ? WdfUsbRequestTypePipeRead : WdfUsbRequestTypePipeWrite, nullptr,
+                                      caller);
 }
 
-NTSTATUS PipeSynchronously(WDFUSBPIPE pipe, PWDF_REQUEST_SEND_OPTIONS options, PWDF_MEMORY_DESCRIPTOR descriptor,
-                           PULONG bytes, bool read, const char* caller) {
+NTSTATUS PipeSynchronously(WDFUSBPIPE pipe, PWDF_REQUEST_SEND_OPTIONS options,
+                           PWDF_MEMORY_DESCRIPTOR descriptor, PULONG bytes, bool read, const char* caller) {
   if (bytes != nullptr) *bytes = 0;
   UsbPipe* p = UsbPipeFromHandle(pipe, caller);
   if (p == nullptr) return STATUS_INVALID_HANDLE;
@@ -312,7 +321,8 @@ NTSTATUS PipeSynchronously(WDFUSBPIPE pipe, PWDF_REQUEST_SEND_OPTIONS options, P
 
 NTSTATUS WdfUsbTargetPipeFormatRequestForWrite(WDFUSBPIPE pipe, WDFREQUEST request, WDFMEMORY write_memory,
                                                PWDFMEMORY_OFFSET write_offset) {
-  return FormatPipe(pipe, request, write_memory, write_offset, false, "WdfUsbTargetPipeFormatRequestForWrite");
+  return FormatPipe(pipe, request, write_memory, write_offset, false,
+                    "WdfUsbTargetPipeFormatRequestForWrite");
 }
 
 NTSTATUS WdfUsbTargetPipeFormatRequestForRead(WDFUSBPIPE pipe, WDFREQUEST request, WDFMEMORY read_memory,
@@ -322,7 +332,8 @@ NTSTATUS WdfUsbTargetPipeFormatRequestForRead(WDFUSBPIPE pipe, WDFREQUEST reques
 
 NTSTATUS WdfUsbTargetPipeReadSynchronously(WDFUSBPIPE pipe, WDFREQUEST, PWDF_REQUEST_SEND_OPTIONS options,
                                            PWDF_MEMORY_DESCRIPTOR memory_descriptor, PULONG bytes_read) {
-  return PipeSynchronously(pipe, options, memory_descriptor, bytes_read, true, "WdfUsbTargetPipeReadSynchronously");
+  return PipeSynchronously(pipe, options, memory_descriptor, bytes_read, true,
+                           "WdfUsbTargetPipeReadSynchronously");
 }
 
 NTSTATUS WdfUsbTargetPipeWriteSynchronously(WDFUSBPIPE pipe, WDFREQUEST, PWDF_REQUEST_SEND_OPTIONS options,
