@@ -843,6 +843,13 @@ VOID WdfRequestGetCompletionParams(WDFREQUEST request, PWDF_REQUEST_COMPLETION_P
 // the executor and never on this call's stack.  FALSE: the target refused it (stopped target,
 // device gone, request not formatted); no completion routine runs and WdfRequestGetStatus tells
 // why.
+// Refusal statuses: STATUS_INVALID_PARAMETER (not formatted since its last send: every send needs
+// a format first), STATUS_INVALID_DEVICE_STATE (target stopped), STATUS_NO_SUCH_DEVICE (device
+// gone), STATUS_INVALID_DEVICE_REQUEST (formatted for another target).  Completion statuses of
+// USB transfers: success; a stall STATUS_UNSUCCESSFUL with USBD_STATUS_STALL_PID; cancelled
+// STATUS_CANCELLED; device gone STATUS_NO_SUCH_DEVICE with USBD_STATUS_DEVICE_GONE; other bus
+// errors STATUS_UNSUCCESSFUL; a send option's time limit STATUS_IO_TIMEOUT.  Deleting a request
+// while it is pending is a verifier violation (the transfer is cancelled, no routine runs).
 BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_SEND_OPTIONS options);
 
 // ---------------------------------------------------------------------------------------------
@@ -855,6 +862,8 @@ typedef enum _WDF_IO_TARGET_SENT_IO_ACTION {
   WdfIoTargetLeaveSentIoPending,
 } WDF_IO_TARGET_SENT_IO_ACTION;
 
+// USB targets start in the started state; a pipe's continuous reader reads only after its target
+// has been started with this call.  STATUS_NO_SUCH_DEVICE once the device is gone.
 NTSTATUS WdfIoTargetStart(WDFIOTARGET target);
 // With WdfIoTargetCancelSentIo or WdfIoTargetWaitForSentIoToComplete it returns (PASSIVE_LEVEL)
 // after every request sent to the target has completed; a stopped target refuses new requests.

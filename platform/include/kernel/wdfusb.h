@@ -193,11 +193,15 @@ BOOLEAN WdfUsbTargetPipeIsOutEndpoint(WDFUSBPIPE pipe);
 // refused by the format operation with STATUS_INVALID_BUFFER_SIZE.
 VOID WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(WDFUSBPIPE pipe);
 
+// The offset, when given, names BufferLength bytes from BufferOffset (BufferLength 0: the rest of
+// the memory); beyond the memory: STATUS_INVALID_BUFFER_SIZE.  A read on an OUT pipe or a write on
+// an IN pipe: STATUS_INVALID_DEVICE_REQUEST.
 NTSTATUS WdfUsbTargetPipeFormatRequestForWrite(WDFUSBPIPE pipe, WDFREQUEST request, WDFMEMORY write_memory,
                                                PWDFMEMORY_OFFSET write_offset);
 NTSTATUS WdfUsbTargetPipeFormatRequestForRead(WDFUSBPIPE pipe, WDFREQUEST request, WDFMEMORY read_memory,
                                               PWDFMEMORY_OFFSET read_offset);
-// Send and wait (PASSIVE_LEVEL).  With no send options there is no time limit.
+// Send and wait (PASSIVE_LEVEL).  With no send options there is no time limit.  In this and the
+// other synchronous operations the request argument is not used (pass none).
 NTSTATUS WdfUsbTargetPipeReadSynchronously(WDFUSBPIPE pipe, WDFREQUEST request, PWDF_REQUEST_SEND_OPTIONS options,
                                            PWDF_MEMORY_DESCRIPTOR memory_descriptor, PULONG bytes_read);
 NTSTATUS WdfUsbTargetPipeWriteSynchronously(WDFUSBPIPE pipe, WDFREQUEST request, PWDF_REQUEST_SEND_OPTIONS options,
