@@ -13,7 +13,8 @@
 namespace {
 
 PVOID g_table[VP_WDF_PROVIDED_FUNC_COUNT];
-WDF_BIND_INFO g_bind = {sizeof(WDF_BIND_INFO), u"KmdfLibrary", {1, 5, 0}, VP_WDF_PROVIDED_FUNC_COUNT, g_table, nullptr};
+WDF_BIND_INFO g_bind = {sizeof(WDF_BIND_INFO),      u"KmdfLibrary", {1, 5, 0},
+                        VP_WDF_PROVIDED_FUNC_COUNT, g_table,        nullptr};
 constexpr char16_t kName[] = u"\\Device\\BenchEcho0";
 
 VOID EchoControl(WDFQUEUE, WDFREQUEST request, size_t, size_t in_len, ULONG) {
@@ -86,8 +87,12 @@ void RoundTrip(benchmark::State& state, platform::ExecutorKind kind) {
   handle.Close();
 }
 
-void BM_RequestRoundTripSimulation(benchmark::State& state) { RoundTrip(state, platform::ExecutorKind::kSimulation); }
-void BM_RequestRoundTripRealTime(benchmark::State& state) { RoundTrip(state, platform::ExecutorKind::kRealTime); }
+void BM_RequestRoundTripSimulation(benchmark::State& state) {
+  RoundTrip(state, platform::ExecutorKind::kSimulation);
+}
+void BM_RequestRoundTripRealTime(benchmark::State& state) {
+  RoundTrip(state, platform::ExecutorKind::kRealTime);
+}
 
 }  // namespace
 

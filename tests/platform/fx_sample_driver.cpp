@@ -265,7 +265,9 @@ VOID EvtFileClose(WDFFILEOBJECT file) {
   if (S().hold_static_stop_remove) WdfDeviceSetStaticStopRemove(WdfFileObjectGetDevice(file), TRUE);
 }
 
-VOID EvtFileCleanup(WDFFILEOBJECT) { S().cleanups++; }
+VOID EvtFileCleanup(WDFFILEOBJECT) {
+  S().cleanups++;
+}
 
 // Reads of one byte are answered at once from here; others go on to the framework.
 NTSTATUS PreprocessRead(WDFDEVICE device, PIRP irp) {
@@ -285,7 +287,8 @@ NTSTATUS PreprocessRead(WDFDEVICE device, PIRP irp) {
 NTSTATUS EvtPrepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
   S().prepares++;
   WDFKEY key = nullptr;
-  if (NT_SUCCESS(WdfDeviceOpenRegistryKey(device, PLUGPLAY_REGKEY_DEVICE, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, &key))) {
+  if (NT_SUCCESS(WdfDeviceOpenRegistryKey(device, PLUGPLAY_REGKEY_DEVICE, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES,
+                                          &key))) {
     UNICODE_STRING name;
     InitString(&name, u"SampleValue");
     ULONG v = 0;
@@ -317,8 +320,12 @@ NTSTATUS EvtD0Exit(WDFDEVICE, WDF_POWER_DEVICE_STATE target) {
   S().d0_exit_targets.push_back(target);
   return STATUS_SUCCESS;
 }
-VOID EvtSurprise(WDFDEVICE) { S().surprise++; }
-VOID EvtDeviceCleanup(WDFOBJECT) { S().device_cleanups++; }
+VOID EvtSurprise(WDFDEVICE) {
+  S().surprise++;
+}
+VOID EvtDeviceCleanup(WDFOBJECT) {
+  S().device_cleanups++;
+}
 
 NTSTATUS EvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   State& s = S();
@@ -350,7 +357,8 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   WdfDeviceInitSetFileObjectConfig(init, &file_config, &file_attributes);
   st = WdfDeviceInitAssignWdmIrpPreprocessCallback(init, PreprocessRead, IRP_MJ_READ, nullptr, 0);
   if (!NT_SUCCESS(st)) return st;
-  s.second_preprocess_status = WdfDeviceInitAssignWdmIrpPreprocessCallback(init, PreprocessRead, IRP_MJ_READ, nullptr, 0);
+  s.second_preprocess_status =
+      WdfDeviceInitAssignWdmIrpPreprocessCallback(init, PreprocessRead, IRP_MJ_READ, nullptr, 0);
   UNICODE_STRING name;
   InitString(&name, kDeviceName);
   st = WdfDeviceInitAssignName(init, &name);
@@ -424,8 +432,8 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
 
 }  // namespace
 
-WDF_BIND_INFO kBindInfo = {sizeof(WDF_BIND_INFO), u"KmdfLibrary", {1, 5, 6000}, VP_WDF_PROVIDED_FUNC_COUNT,
-                           g_func_table, nullptr};
+WDF_BIND_INFO kBindInfo = {sizeof(WDF_BIND_INFO),      u"KmdfLibrary", {1, 5, 6000},
+                           VP_WDF_PROVIDED_FUNC_COUNT, g_func_table,   nullptr};
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path) {
   WDF_DRIVER_CONFIG config;
@@ -461,6 +469,8 @@ NTSTATUS Fixture::Open(platform::FileHandle* out, const platform::CallerIdentity
   return sys().io().Open(kLinkName, who, access, out);
 }
 
-void Fixture::OpenDefault() { ASSERT_EQ(Open(&handle_), STATUS_SUCCESS); }
+void Fixture::OpenDefault() {
+  ASSERT_EQ(Open(&handle_), STATUS_SUCCESS);
+}
 
 }  // namespace sample

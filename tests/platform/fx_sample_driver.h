@@ -13,6 +13,7 @@
 #include "platform/io_manager.h"
 #include "platform/pnp.h"
 #include "platform/system.h"
+#include "platform/wmi.h"
 
 namespace sample {
 
@@ -32,17 +33,17 @@ inline constexpr ULONG kLockOrderA = Ctl(0x808);         // takes lock A then B
 inline constexpr ULONG kLockOrderB = Ctl(0x809);         // takes lock B then A
 inline constexpr ULONG kQueueState = Ctl(0x80A);         // output: state bits of the hold queue (ULONG)
 inline constexpr ULONG kMarkAfterCancel = Ctl(0x80B);    // kept; marked cancelable only on kMarkNow
-inline constexpr ULONG kMarkNow = Ctl(0x80C);            // marks the kept kMarkAfterCancel request under a spin lock
-inline constexpr ULONG kUnmarkKept = Ctl(0x80D);         // unmarks the kept cancelable request; output: status
-inline constexpr ULONG kStopHoldQueue = Ctl(0x80E);      // WdfIoQueueStopSynchronously(hold) then start
-inline constexpr ULONG kPurgeHoldQueue = Ctl(0x80F);     // WdfIoQueuePurge(hold)
-inline constexpr ULONG kStartHoldQueue = Ctl(0x810);     // WdfIoQueueStart(hold)
+inline constexpr ULONG kMarkNow = Ctl(0x80C);     // marks the kept kMarkAfterCancel request under a spin lock
+inline constexpr ULONG kUnmarkKept = Ctl(0x80D);  // unmarks the kept cancelable request; output: status
+inline constexpr ULONG kStopHoldQueue = Ctl(0x80E);   // WdfIoQueueStopSynchronously(hold) then start
+inline constexpr ULONG kPurgeHoldQueue = Ctl(0x80F);  // WdfIoQueuePurge(hold)
+inline constexpr ULONG kStartHoldQueue = Ctl(0x810);  // WdfIoQueueStart(hold)
 inline constexpr ULONG kWriteAccess = Ctl(0x811, FILE_WRITE_ACCESS);  // needs write access; echo
-inline constexpr ULONG kTakeHeld = Ctl(0x812);           // retrieves the oldest held request and keeps it
-inline constexpr ULONG kCompleteTaken = Ctl(0x814);      // completes the request kTakeHeld took
-inline constexpr ULONG kForwardTwice = Ctl(0x815);       // forwards to the hold queue twice, then completes it
-inline constexpr ULONG kStopWithTimer = Ctl(0x813);      // timer completes the kept request in 10 ms;
-                                                         // meanwhile WdfIoQueueStopSynchronously(hold)
+inline constexpr ULONG kTakeHeld = Ctl(0x812);       // retrieves the oldest held request and keeps it
+inline constexpr ULONG kCompleteTaken = Ctl(0x814);  // completes the request kTakeHeld took
+inline constexpr ULONG kForwardTwice = Ctl(0x815);   // forwards to the hold queue twice, then completes it
+inline constexpr ULONG kStopWithTimer = Ctl(0x813);  // timer completes the kept request in 10 ms;
+                                                     // meanwhile WdfIoQueueStopSynchronously(hold)
 
 // What the sample driver saw, and how it behaves.  Reset by the fixture.
 struct State {
@@ -72,12 +73,12 @@ struct State {
   WDFDEVICE device = nullptr;
   WDFQUEUE default_queue = nullptr;
   WDFQUEUE hold_queue = nullptr;
-  WDFREQUEST kept = nullptr;        // kHoldCancelable / kMarkAfterCancel / kKeep
-  WDFREQUEST taken = nullptr;       // kTakeHeld
-  bool in_mark = false;             // inside kMarkNow
+  WDFREQUEST kept = nullptr;   // kHoldCancelable / kMarkAfterCancel / kKeep
+  WDFREQUEST taken = nullptr;  // kTakeHeld
+  bool in_mark = false;        // inside kMarkNow
   bool cancel_ran_inside_mark = false;
   WDFTIMER timer = nullptr;
-  LONGLONG stop_returned_at = -1;   // virtual time when the synchronous stop returned
+  LONGLONG stop_returned_at = -1;  // virtual time when the synchronous stop returned
   LONGLONG taken_completed_at = -1;
   KSPIN_LOCK lock_a{}, lock_b{};
 };
@@ -91,10 +92,12 @@ inline constexpr char16_t kDeviceName[] = u"\\Device\\Sample0";
 inline constexpr char16_t kLinkName[] = u"\\DosDevices\\SAMPLE1";
 inline constexpr char16_t kServiceName[] = u"sample";
 // {0F8D2C11-5A3B-4C7E-8E21-6F4B9A0D1C22}: an 8-byte block.
-inline constexpr GUID kWmiGuid = {0x0F8D2C11, 0x5A3B, 0x4C7E, {0x8E, 0x21, 0x6F, 0x4B, 0x9A, 0x0D, 0x1C, 0x22}};
+inline constexpr GUID kWmiGuid = {
+    0x0F8D2C11, 0x5A3B, 0x4C7E, {0x8E, 0x21, 0x6F, 0x4B, 0x9A, 0x0D, 0x1C, 0x22}};
 inline constexpr ULONG kWmiBlockSize = 8;
 // {6B0E5E8D-2B67-4E48-9C33-0A8D2E3F4A51}
-inline constexpr GUID kInterfaceGuid = {0x6B0E5E8D, 0x2B67, 0x4E48, {0x9C, 0x33, 0x0A, 0x8D, 0x2E, 0x3F, 0x4A, 0x51}};
+inline constexpr GUID kInterfaceGuid = {
+    0x6B0E5E8D, 0x2B67, 0x4E48, {0x9C, 0x33, 0x0A, 0x8D, 0x2E, 0x3F, 0x4A, 0x51}};
 
 // A simulated system with the sample driver loaded and one device started.
 class Fixture : public ::testing::Test {
@@ -112,7 +115,8 @@ class Fixture : public ::testing::Test {
   platform::System& sys() { return *system_; }
   platform::SimExecutor& sim() { return *system_->sim(); }
   platform::DevNode* node() { return node_; }
-  NTSTATUS Open(platform::FileHandle* out, const platform::CallerIdentity& who = platform::CallerIdentity::User(),
+  NTSTATUS Open(platform::FileHandle* out,
+                const platform::CallerIdentity& who = platform::CallerIdentity::User(),
                 ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE);
   // The handle opened by OpenDefault().
   platform::FileHandle& H() { return handle_; }

@@ -31,18 +31,18 @@ TEST_P(AccessTest, DaclDecidesBeforeTheDriverSeesTheCreate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Identities, AccessTest,
-    ::testing::Values(AccessCase{"user rw", CallerIdentity::User(), GENERIC_READ | GENERIC_WRITE, STATUS_SUCCESS},
-                      AccessCase{"user all", CallerIdentity::User(), GENERIC_ALL, STATUS_ACCESS_DENIED},
-                      AccessCase{"user execute", CallerIdentity::User(), GENERIC_EXECUTE, STATUS_ACCESS_DENIED},
-                      AccessCase{"admin rwx", CallerIdentity::Admin(), GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE,
-                                 STATUS_SUCCESS},
-                      AccessCase{"admin all", CallerIdentity::Admin(), GENERIC_ALL, STATUS_ACCESS_DENIED},
-                      AccessCase{"system all", CallerIdentity::SystemCaller(), GENERIC_ALL, STATUS_SUCCESS},
-                      AccessCase{"restricted read", CallerIdentity{{"RC"}, false}, GENERIC_READ, STATUS_SUCCESS},
-                      AccessCase{"restricted write", CallerIdentity{{"RC"}, false}, GENERIC_WRITE,
-                                 STATUS_ACCESS_DENIED},
-                      AccessCase{"nobody", CallerIdentity{{}, false}, GENERIC_READ, STATUS_ACCESS_DENIED},
-                      AccessCase{"kernel all", CallerIdentity::Kernel(), GENERIC_ALL, STATUS_SUCCESS}));
+    ::testing::Values(
+        AccessCase{"user rw", CallerIdentity::User(), GENERIC_READ | GENERIC_WRITE, STATUS_SUCCESS},
+        AccessCase{"user all", CallerIdentity::User(), GENERIC_ALL, STATUS_ACCESS_DENIED},
+        AccessCase{"user execute", CallerIdentity::User(), GENERIC_EXECUTE, STATUS_ACCESS_DENIED},
+        AccessCase{"admin rwx", CallerIdentity::Admin(), GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE,
+                   STATUS_SUCCESS},
+        AccessCase{"admin all", CallerIdentity::Admin(), GENERIC_ALL, STATUS_ACCESS_DENIED},
+        AccessCase{"system all", CallerIdentity::SystemCaller(), GENERIC_ALL, STATUS_SUCCESS},
+        AccessCase{"restricted read", CallerIdentity{{"RC"}, false}, GENERIC_READ, STATUS_SUCCESS},
+        AccessCase{"restricted write", CallerIdentity{{"RC"}, false}, GENERIC_WRITE, STATUS_ACCESS_DENIED},
+        AccessCase{"nobody", CallerIdentity{{}, false}, GENERIC_READ, STATUS_ACCESS_DENIED},
+        AccessCase{"kernel all", CallerIdentity::Kernel(), GENERIC_ALL, STATUS_SUCCESS}));
 
 TEST_F(OpenTest, ExclusiveDeviceRefusesASecondOpenWhileAHandleIsOpen) {
   platform::FileHandle first, second;
@@ -66,8 +66,9 @@ TEST_F(OpenTest, SharedDeviceTakesSeveralHandles) {
 TEST_F(OpenTest, EveryNameSpellingReachesTheDevice) {
   auto interfaces = sys().io().DeviceInterfaces(kInterfaceGuid);
   ASSERT_EQ(interfaces.size(), 1u);
-  for (std::u16string name : {std::u16string(kDeviceName), std::u16string(kLinkName), std::u16string(u"\\??\\SAMPLE1"),
-                              std::u16string(u"SAMPLE1"), std::u16string(u"sample1"), interfaces[0]}) {
+  for (std::u16string name :
+       {std::u16string(kDeviceName), std::u16string(kLinkName), std::u16string(u"\\??\\SAMPLE1"),
+        std::u16string(u"SAMPLE1"), std::u16string(u"sample1"), interfaces[0]}) {
     platform::FileHandle h;
     EXPECT_EQ(Open(&h, CallerIdentity::User(), GENERIC_READ), STATUS_SUCCESS);
     platform::FileHandle by_name;
@@ -75,7 +76,8 @@ TEST_F(OpenTest, EveryNameSpellingReachesTheDevice) {
     EXPECT_EQ(sys().io().Open(name, CallerIdentity::User(), GENERIC_READ, &by_name), STATUS_SUCCESS);
   }
   platform::FileHandle h;
-  EXPECT_EQ(sys().io().Open(u"COM99", CallerIdentity::User(), GENERIC_READ, &h), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(sys().io().Open(u"COM99", CallerIdentity::User(), GENERIC_READ, &h),
+            STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(sys().io().ResolveSymbolicLink(u"SAMPLE1"), std::u16string(kDeviceName));
 }
 

@@ -36,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, BindTest,
                                            BindCase{u"KmdfLibrary", 1, 9, 387, STATUS_NOT_SUPPORTED},
                                            BindCase{u"KmdfLibrary", 2, 0, 387, STATUS_NOT_SUPPORTED},
                                            BindCase{u"KmdfLibrary", 1, 5, 400, STATUS_NOT_SUPPORTED},
-                                           BindCase{u"OtherLibrary", 1, 5, 387, STATUS_OBJECT_NAME_NOT_FOUND}));
+                                           BindCase{u"OtherLibrary", 1, 5, 387,
+                                                    STATUS_OBJECT_NAME_NOT_FOUND}));
 
 TEST_F(PnpTest, LoadCreatesTheServiceKeyAndStartRunsTheSequence) {
   EXPECT_TRUE(sys().registry().KeyExists(std::u16string(platform::kRegistryServices) + u"\\sample"));
@@ -94,8 +95,8 @@ TEST_P(SleepTest, SleepOffersHeldRequestsToEvtIoStopAndResumeDeliversThemAgain) 
   S().requeue_on_stop = GetParam().requeue;
   Boot();
   OpenDefault();
-  auto waiting = H().ReadAsync(4);      // waits in the hold queue
-  auto taken = H().ReadAsync(4);        // second read, then taken by the driver from the hold queue
+  auto waiting = H().ReadAsync(4);  // waits in the hold queue
+  auto taken = H().ReadAsync(4);    // second read, then taken by the driver from the hold queue
   sim().RunUntilIdle();
   ASSERT_EQ(Control(kTakeHeld).status, STATUS_SUCCESS);  // takes the oldest: `waiting`
   auto cancelable = H().DeviceIoControlAsync(kHoldCancelable, {}, 0);

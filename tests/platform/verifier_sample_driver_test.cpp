@@ -37,12 +37,19 @@ TEST_P(FaultTest, FaultIsReportedWithAClearMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTest,
-    ::testing::Values(
-        FaultCase{"double completion", {kDoubleComplete}, "request-completed-twice", "IRP_MJ_DEVICE_CONTROL 0x80002014"},
-        FaultCase{"completion under a spin lock", {kCompleteUnderLock}, "request-completed-under-spin-lock",
-                  "spin lock"},
-        FaultCase{"blocking at dispatch level", {kBlockAtDispatch}, "blocking-above-passive", "KeDelayExecutionThread"},
-        FaultCase{"inverted lock order", {kLockOrderA, kLockOrderB}, "spin-lock-order", ""}),
+    ::testing::Values(FaultCase{"double completion",
+                                {kDoubleComplete},
+                                "request-completed-twice",
+                                "IRP_MJ_DEVICE_CONTROL 0x80002014"},
+                      FaultCase{"completion under a spin lock",
+                                {kCompleteUnderLock},
+                                "request-completed-under-spin-lock",
+                                "spin lock"},
+                      FaultCase{"blocking at dispatch level",
+                                {kBlockAtDispatch},
+                                "blocking-above-passive",
+                                "KeDelayExecutionThread"},
+                      FaultCase{"inverted lock order", {kLockOrderA, kLockOrderB}, "spin-lock-order", ""}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
       std::string n = info.param.name;
       for (auto& ch : n)

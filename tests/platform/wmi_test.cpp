@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "fx_sample_driver.h"
-#include "platform/wmi.h"
 
 namespace sample {
 namespace {
@@ -30,7 +29,8 @@ TEST_P(WmiQueryTest, BufferBelowTheMinimumIsAnsweredByTheFramework) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WmiQueryTest,
                          ::testing::Values(QueryCase{0, STATUS_BUFFER_TOO_SMALL, kWmiBlockSize},
-                                           QueryCase{kWmiBlockSize - 1, STATUS_BUFFER_TOO_SMALL, kWmiBlockSize},
+                                           QueryCase{kWmiBlockSize - 1, STATUS_BUFFER_TOO_SMALL,
+                                                     kWmiBlockSize},
                                            QueryCase{kWmiBlockSize, STATUS_SUCCESS, kWmiBlockSize},
                                            QueryCase{64, STATUS_SUCCESS, kWmiBlockSize}));
 

@@ -31,7 +31,7 @@ size_t WmiInstanceCount(const GUID& guid);
 WmiResult WmiQueryBlock(const GUID& guid, ULONG instance_index, ULONG buffer_size);
 NTSTATUS WmiSetBlock(const GUID& guid, ULONG instance_index, std::span<const uint8_t> data);
 NTSTATUS WmiSetItem(const GUID& guid, ULONG instance_index, ULONG item_id, std::span<const uint8_t> data);
-WmiResult WmiExecuteMethod(const GUID& guid, ULONG instance_index, ULONG method_id, std::span<const uint8_t> input,
-                           ULONG output_size);
+WmiResult WmiExecuteMethod(const GUID& guid, ULONG instance_index, ULONG method_id,
+                           std::span<const uint8_t> input, ULONG output_size);
 
 }  // namespace platform

@@ -4,12 +4,12 @@
 #include "core/memory.h"
 #include "fx/fx.h"
 #include "io/io_internal.h"
-#include "platform/kernel_state.h"
 #include "platform/io_manager.h"
-#include "platform/system.h"
-#include "platform/verifier.h"
+#include "platform/kernel_state.h"
 #include "platform/pool.h"
 #include "platform/registry.h"
+#include "platform/system.h"
+#include "platform/verifier.h"
 #include "pnp/pnp_internal.h"
 
 namespace platform::fx {
@@ -98,14 +98,22 @@ Device* DeviceFromWdm(PDEVICE_OBJECT wdm) {
 }
 
 // ---- fx/device_access.h ----
-usb::UsbBackend* DeviceUsbBackend(Device* device) { return device != nullptr ? device->init().usb : nullptr; }
-PassiveLock& DeviceSyncLock(Device* device) { return device->sync_lock(); }
+usb::UsbBackend* DeviceUsbBackend(Device* device) {
+  return device != nullptr ? device->init().usb : nullptr;
+}
+PassiveLock& DeviceSyncLock(Device* device) {
+  return device->sync_lock();
+}
 Device* DeviceFromHandle(WDFDEVICE device, const char* caller) {
   return FromHandle<Device>(device, ObjectType::kDevice, caller);
 }
-WDFDEVICE DeviceHandle(Device* device) { return device != nullptr ? device->handle() : nullptr; }
+WDFDEVICE DeviceHandle(Device* device) {
+  return device != nullptr ? device->handle() : nullptr;
+}
 
-Device* ObjectAsDevice(Object* device_object) { return static_cast<Device*>(device_object); }
+Device* ObjectAsDevice(Object* device_object) {
+  return static_cast<Device*>(device_object);
+}
 
 }  // namespace platform::fx
 
@@ -129,9 +137,9 @@ bool CheckInit(PWDFDEVICE_INIT init, const char* caller) {
 
 std::u16string GuidText(const GUID& g) {
   char buf[64];
-  std::snprintf(buf, sizeof(buf), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned>(g.Data1),
-                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                g.Data4[7]);
+  std::snprintf(buf, sizeof(buf), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
+                g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return std::u16string(buf, buf + std::strlen(buf));
 }
 }  // namespace
@@ -184,7 +192,8 @@ VOID WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT init, PWDF_FILEOBJECT_CONF
   if (file_object_attributes != nullptr) init->file_attributes = *file_object_attributes;
 }
 
-NTSTATUS WdfDeviceInitAssignWdmIrpPreprocessCallback(PWDFDEVICE_INIT init, PFN_WDFDEVICE_WDM_IRP_PREPROCESS routine,
+NTSTATUS WdfDeviceInitAssignWdmIrpPreprocessCallback(PWDFDEVICE_INIT init,
+                                                     PFN_WDFDEVICE_WDM_IRP_PREPROCESS routine,
                                                      UCHAR major_function, PUCHAR, ULONG) {
   if (!CheckInit(init, "WdfDeviceInitAssignWdmIrpPreprocessCallback")) return STATUS_INVALID_PARAMETER;
   if (routine == nullptr || major_function > IRP_MJ_MAXIMUM_FUNCTION) return STATUS_INVALID_PARAMETER;
@@ -205,7 +214,8 @@ NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT init, PCUNICODE_STRING device_n
   return STATUS_SUCCESS;
 }
 
-NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* device_init, PWDF_OBJECT_ATTRIBUTES device_attributes, WDFDEVICE* device) {
+NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* device_init, PWDF_OBJECT_ATTRIBUTES device_attributes,
+                         WDFDEVICE* device) {
   if (device_init == nullptr || !CheckInit(*device_init, "WdfDeviceCreate")) return STATUS_INVALID_PARAMETER;
   PWDFDEVICE_INIT init = *device_init;
   if (init->driver == nullptr) return STATUS_INVALID_DEVICE_STATE;
@@ -303,8 +313,8 @@ VOID WdfDeviceResumeIdle(WDFDEVICE device) {
   if (d == nullptr) return;
   if (d->power_references.fetch_sub(1) <= 0) {
     d->power_references.fetch_add(1);
-    platform::VerifierFail("power-reference-underflow",
-                           "WdfDeviceResumeIdle on " + d->Describe() + " without a matching WdfDeviceStopIdle");
+    platform::VerifierFail("power-reference-underflow", "WdfDeviceResumeIdle on " + d->Describe() +
+                                                            " without a matching WdfDeviceStopIdle");
   }
 }
 
@@ -315,8 +325,8 @@ VOID WdfDeviceSetStaticStopRemove(WDFDEVICE device, BOOLEAN stoppable) {
     d->static_stop_remove.fetch_add(1);
   } else if (d->static_stop_remove.fetch_sub(1) <= 0) {
     d->static_stop_remove.fetch_add(1);
-    platform::VerifierFail("static-stop-remove-underflow",
-                           "WdfDeviceSetStaticStopRemove(TRUE) on " + d->Describe() + " without a matching FALSE");
+    platform::VerifierFail("static-stop-remove-underflow", "WdfDeviceSetStaticStopRemove(TRUE) on " +
+                                                               d->Describe() + " without a matching FALSE");
   }
 }
 
@@ -329,8 +339,9 @@ NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLIC
   return STATUS_SUCCESS;
 }
 
-NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE device, ULONG device_instance_key_type, ACCESS_MASK desired_access,
-                                  PWDF_OBJECT_ATTRIBUTES key_attributes, WDFKEY* key) {
+NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE device, ULONG device_instance_key_type,
+                                  ACCESS_MASK desired_access, PWDF_OBJECT_ATTRIBUTES key_attributes,
+                                  WDFKEY* key) {
   Device* d = DeviceFromHandle(device, "WdfDeviceOpenRegistryKey");
   if (d == nullptr || key == nullptr) return STATUS_INVALID_PARAMETER;
   *key = nullptr;

@@ -43,8 +43,9 @@ NTSTATUS FrameworkDispatch(Device* device, PIRP irp) {
           r->delivered()->place = RequestPlace::kDriver;
         }
         auto cb = init.file_config.EvtDeviceFileCreate;
-        device->RunCallback(fo, [device, r, fo, cb] { cb(device->handle(), r->handle(), fo->handle()); },
-                            "EvtDeviceFileCreate", true);
+        device->RunCallback(
+            fo, [device, r, fo, cb] { cb(device->handle(), r->handle(), fo->handle()); },
+            "EvtDeviceFileCreate", true);
         return ResultOf(irp, rec);
       }
       CompleteIrp(irp, STATUS_SUCCESS, 0);
@@ -57,10 +58,13 @@ NTSTATUS FrameworkDispatch(Device* device, PIRP irp) {
       if (init.has_file_config)
         cb = major == IRP_MJ_CLOSE ? init.file_config.EvtFileClose : init.file_config.EvtFileCleanup;
       if (cb != nullptr && fo != nullptr) {
-        device->RunCallback(fo, [fo, cb, irp] {
-          cb(fo->handle());
-          CompleteIrp(irp, STATUS_SUCCESS, 0);
-        }, major == IRP_MJ_CLOSE ? "EvtFileClose" : "EvtFileCleanup", true);
+        device->RunCallback(
+            fo,
+            [fo, cb, irp] {
+              cb(fo->handle());
+              CompleteIrp(irp, STATUS_SUCCESS, 0);
+            },
+            major == IRP_MJ_CLOSE ? "EvtFileClose" : "EvtFileCleanup", true);
         return ResultOf(irp, rec);
       }
       CompleteIrp(irp, STATUS_SUCCESS, 0);
@@ -110,6 +114,10 @@ WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT file_object) {
   return fo != nullptr ? fo->owner()->handle() : nullptr;
 }
 
-PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return &irp->Stack; }
+PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) {
+  return &irp->Stack;
+}
 
-VOID IoSkipCurrentIrpStackLocation(PIRP irp) { irp->CurrentLocation = 2; }
+VOID IoSkipCurrentIrpStackLocation(PIRP irp) {
+  irp->CurrentLocation = 2;
+}

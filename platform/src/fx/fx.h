@@ -103,13 +103,13 @@ struct Request::DeliveredState {
   RequestPlace place = RequestPlace::kNew;
   WDF_REQUEST_PARAMETERS params{};
   ULONG_PTR information = 0;
-  bool cancelled = false;        // the I/O manager asked for cancellation
+  bool cancelled = false;  // the I/O manager asked for cancellation
   PFN_WDF_REQUEST_CANCEL cancel_routine = nullptr;
-  bool cancel_claimed = false;   // the cancel routine has been or is about to be called
-  bool stop_offered = false;     // EvtIoStop offered, not yet acknowledged or completed
+  bool cancel_claimed = false;     // the cancel routine has been or is about to be called
+  bool stop_offered = false;       // EvtIoStop offered, not yet acknowledged or completed
   bool stop_acknowledged = false;  // acknowledged without requeue (gets EvtIoResume)
   bool leak_reported = false;
-  bool driver_created = false;   // not used for delivered requests
+  bool driver_created = false;  // not used for delivered requests
 };
 
 const char* MajorName(UCHAR major);
@@ -140,11 +140,11 @@ class Queue : public Object {
   void Start();
 
   // Power management (PnP manager).
-  void PowerStop();           // stops delivering; marks PnpHeld
+  void PowerStop();                   // stops delivering; marks PnpHeld
   void OfferStop(ULONG extra_flags);  // EvtIoStop for every request the driver owns from it
-  bool StopSettled();         // every offered request acknowledged or completed
-  bool DeliveriesPending();   // deliveries posted whose callback has not started yet
-  void PowerStart();          // restarts; redelivers requeued, EvtIoResume for the acknowledged
+  bool StopSettled();                 // every offered request acknowledged or completed
+  bool DeliveriesPending();           // deliveries posted whose callback has not started yet
+  void PowerStart();                  // restarts; redelivers requeued, EvtIoResume for the acknowledged
   // Removal: refuse new requests, cancel waiting ones.
   void RemovalPurge();
 
@@ -166,7 +166,7 @@ class Queue : public Object {
   WDF_IO_QUEUE_CONFIG config_;
   bool power_managed_;
   std::deque<Request*> waiting_;
-  int owned_ = 0;                // taken from this queue, not yet completed or given back
+  int owned_ = 0;  // taken from this queue, not yet completed or given back
   int pending_deliveries_ = 0;
   bool accepting_ = true;
   bool driver_stopped_ = false;  // WdfIoQueueStop
@@ -174,7 +174,7 @@ class Queue : public Object {
   bool purged_ = false;          // WdfIoQueuePurge: refuses until Start
   bool removed_ = false;         // device being removed
   std::vector<std::pair<PFN_WDF_IO_QUEUE_STATE, WDFCONTEXT>> idle_callbacks_;
-  std::vector<Request*> resume_list_;  // acknowledged without requeue
+  std::vector<Request*> resume_list_;      // acknowledged without requeue
   std::unique_ptr<PassiveLock> own_lock_;  // synchronisation scope queue
   friend class Device;
 };

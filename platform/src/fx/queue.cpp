@@ -16,7 +16,8 @@ Queue::Queue(Device* device, const WDF_IO_QUEUE_CONFIG& config, const WDF_OBJECT
       device_(device),
       config_(config),
       power_managed_(config.PowerManaged != WdfFalse) {
-  if (synchronization_scope() == WdfSynchronizationScopeQueue) own_lock_ = std::make_unique<PassiveLock>("queue lock");
+  if (synchronization_scope() == WdfSynchronizationScopeQueue)
+    own_lock_ = std::make_unique<PassiveLock>("queue lock");
   // A power-managed queue of a device not yet in D0 holds its requests until the device starts.
   power_held_ = power_managed_ && !device->in_d0.load();
 }
@@ -59,8 +60,8 @@ void Queue::AfterOwnedDroppedLocked(std::vector<std::function<void()>>* after) {
       for (auto& [cb, ctx] : callbacks) {
         Queue* self = this;
         after->push_back([self, cb = cb, ctx = ctx] {
-          self->device_->RunCallback(self, [self, cb, ctx] { cb(self->handle(), ctx); }, "queue state callback",
-                                     false);
+          self->device_->RunCallback(
+              self, [self, cb, ctx] { cb(self->handle(), ctx); }, "queue state callback", false);
         });
       }
     }
@@ -103,34 +104,42 @@ void Queue::Deliver(Request* r) {
         bool handled = true;
         switch (p.Type) {
           case WdfRequestTypeRead:
-            if (config_.EvtIoRead != nullptr) config_.EvtIoRead(q, h, p.Parameters.Read.Length);
-            else handled = false;
+            if (config_.EvtIoRead != nullptr)
+              config_.EvtIoRead(q, h, p.Parameters.Read.Length);
+            else
+              handled = false;
             break;
           case WdfRequestTypeWrite:
-            if (config_.EvtIoWrite != nullptr) config_.EvtIoWrite(q, h, p.Parameters.Write.Length);
-            else handled = false;
+            if (config_.EvtIoWrite != nullptr)
+              config_.EvtIoWrite(q, h, p.Parameters.Write.Length);
+            else
+              handled = false;
             break;
           case WdfRequestTypeDeviceControl:
             if (config_.EvtIoDeviceControl != nullptr)
               config_.EvtIoDeviceControl(q, h, p.Parameters.DeviceIoControl.OutputBufferLength,
                                          p.Parameters.DeviceIoControl.InputBufferLength,
                                          p.Parameters.DeviceIoControl.IoControlCode);
-            else handled = false;
+            else
+              handled = false;
             break;
           case WdfRequestTypeDeviceControlInternal:
             if (config_.EvtIoInternalDeviceControl != nullptr)
               config_.EvtIoInternalDeviceControl(q, h, p.Parameters.DeviceIoControl.OutputBufferLength,
                                                  p.Parameters.DeviceIoControl.InputBufferLength,
                                                  p.Parameters.DeviceIoControl.IoControlCode);
-            else handled = false;
+            else
+              handled = false;
             break;
           default:
             handled = false;
             break;
         }
         if (!handled) {
-          if (config_.EvtIoDefault != nullptr) config_.EvtIoDefault(q, h);
-          else FrameworkComplete(r, STATUS_INVALID_DEVICE_REQUEST, 0);
+          if (config_.EvtIoDefault != nullptr)
+            config_.EvtIoDefault(q, h);
+          else
+            FrameworkComplete(r, STATUS_INVALID_DEVICE_REQUEST, 0);
         }
         r->Dereference();
       },
@@ -145,10 +154,13 @@ void Queue::CancelWaitingLocked(Request* r, std::vector<std::function<void()>>* 
     st->queue = this;
     owned_++;
     after->push_back([this, r, cb] {
-      device_->RunCallback(this, [this, r, cb] {
-        ScopedPoolAttribution pool(static_cast<Object*>(device_));
-        cb(handle(), r->handle());
-      }, "EvtIoCanceledOnQueue", true);
+      device_->RunCallback(
+          this,
+          [this, r, cb] {
+            ScopedPoolAttribution pool(static_cast<Object*>(device_));
+            cb(handle(), r->handle());
+          },
+          "EvtIoCanceledOnQueue", true);
     });
   } else {
     st->place = RequestPlace::kDriver;  // so that the completion below retires it from no queue
@@ -365,10 +377,13 @@ void Queue::PowerStart() {
   }
   for (Request* r : resume) {
     if (auto cb = config_.EvtIoResume; cb != nullptr) {
-      device_->RunCallback(this, [this, r, cb] {
-        cb(handle(), r->handle());
-        r->Dereference();
-      }, "EvtIoResume", true);
+      device_->RunCallback(
+          this,
+          [this, r, cb] {
+            cb(handle(), r->handle());
+            r->Dereference();
+          },
+          "EvtIoResume", true);
     } else {
       r->Dereference();
     }
@@ -410,7 +425,8 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config, PWDF_OB
   if (d == nullptr || config == nullptr) return STATUS_INVALID_PARAMETER;
   if (config->DispatchType <= WdfIoQueueDispatchInvalid || config->DispatchType >= WdfIoQueueDispatchMax)
     return STATUS_INVALID_PARAMETER;
-  if (config->DefaultQueue && config->DispatchType == WdfIoQueueDispatchManual) return STATUS_INVALID_PARAMETER;
+  if (config->DefaultQueue && config->DispatchType == WdfIoQueueDispatchManual)
+    return STATUS_INVALID_PARAMETER;
   if (config->DefaultQueue && d->default_queue() != nullptr) return STATUS_INVALID_DEVICE_REQUEST;
   auto* q = new Queue(d, *config, attributes);
   NTSTATUS status = d->AddQueue(q, config->DefaultQueue != FALSE);

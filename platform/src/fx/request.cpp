@@ -28,20 +28,32 @@ Request::Request(Origin origin, Object* parent, const WDF_OBJECT_ATTRIBUTES* att
   if (origin == Origin::kDelivered) delivered_ = new DeliveredState();
 }
 
-Request::~Request() { delete delivered_; }
+Request::~Request() {
+  delete delivered_;
+}
 
 const char* MajorName(UCHAR major) {
   switch (major) {
-    case IRP_MJ_CREATE: return "IRP_MJ_CREATE";
-    case IRP_MJ_CLOSE: return "IRP_MJ_CLOSE";
-    case IRP_MJ_READ: return "IRP_MJ_READ";
-    case IRP_MJ_WRITE: return "IRP_MJ_WRITE";
-    case IRP_MJ_QUERY_INFORMATION: return "IRP_MJ_QUERY_INFORMATION";
-    case IRP_MJ_SET_INFORMATION: return "IRP_MJ_SET_INFORMATION";
-    case IRP_MJ_FLUSH_BUFFERS: return "IRP_MJ_FLUSH_BUFFERS";
-    case IRP_MJ_DEVICE_CONTROL: return "IRP_MJ_DEVICE_CONTROL";
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL: return "IRP_MJ_INTERNAL_DEVICE_CONTROL";
-    case IRP_MJ_CLEANUP: return "IRP_MJ_CLEANUP";
+    case IRP_MJ_CREATE:
+      return "IRP_MJ_CREATE";
+    case IRP_MJ_CLOSE:
+      return "IRP_MJ_CLOSE";
+    case IRP_MJ_READ:
+      return "IRP_MJ_READ";
+    case IRP_MJ_WRITE:
+      return "IRP_MJ_WRITE";
+    case IRP_MJ_QUERY_INFORMATION:
+      return "IRP_MJ_QUERY_INFORMATION";
+    case IRP_MJ_SET_INFORMATION:
+      return "IRP_MJ_SET_INFORMATION";
+    case IRP_MJ_FLUSH_BUFFERS:
+      return "IRP_MJ_FLUSH_BUFFERS";
+    case IRP_MJ_DEVICE_CONTROL:
+      return "IRP_MJ_DEVICE_CONTROL";
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+      return "IRP_MJ_INTERNAL_DEVICE_CONTROL";
+    case IRP_MJ_CLEANUP:
+      return "IRP_MJ_CLEANUP";
   }
   return "IRP_MJ_?";
 }
@@ -53,7 +65,8 @@ std::string DescribeRequest(Request* r) {
     text += std::string(" (") + MajorName(loc.MajorFunction);
     if (loc.MajorFunction == IRP_MJ_DEVICE_CONTROL || loc.MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
       char buf[32];
-      std::snprintf(buf, sizeof(buf), " 0x%08X", static_cast<unsigned>(loc.Parameters.DeviceIoControl.IoControlCode));
+      std::snprintf(buf, sizeof(buf), " 0x%08X",
+                    static_cast<unsigned>(loc.Parameters.DeviceIoControl.IoControlCode));
       text += buf;
     }
     text += ")";
@@ -63,8 +76,8 @@ std::string DescribeRequest(Request* r) {
 }
 
 Request* CreateDeliveredRequest(Device* device, PIRP irp, FileObject* file) {
-  const WDF_OBJECT_ATTRIBUTES* attrs = device->init().has_request_attributes ? &device->init().request_attributes
-                                                                              : nullptr;
+  const WDF_OBJECT_ATTRIBUTES* attrs =
+      device->init().has_request_attributes ? &device->init().request_attributes : nullptr;
   auto* r = new Request(Request::Origin::kDelivered, device, attrs);
   auto* st = r->delivered();
   st->irp = irp;
@@ -96,8 +109,10 @@ Request* CreateDeliveredRequest(Device* device, PIRP irp, FileObject* file) {
     case IRP_MJ_INTERNAL_DEVICE_CONTROL:
       st->params.Type = loc.MajorFunction == IRP_MJ_DEVICE_CONTROL ? WdfRequestTypeDeviceControl
                                                                    : WdfRequestTypeDeviceControlInternal;
-      st->params.Parameters.DeviceIoControl.OutputBufferLength = loc.Parameters.DeviceIoControl.OutputBufferLength;
-      st->params.Parameters.DeviceIoControl.InputBufferLength = loc.Parameters.DeviceIoControl.InputBufferLength;
+      st->params.Parameters.DeviceIoControl.OutputBufferLength =
+          loc.Parameters.DeviceIoControl.OutputBufferLength;
+      st->params.Parameters.DeviceIoControl.InputBufferLength =
+          loc.Parameters.DeviceIoControl.InputBufferLength;
       st->params.Parameters.DeviceIoControl.IoControlCode = loc.Parameters.DeviceIoControl.IoControlCode;
       break;
     case IRP_MJ_FLUSH_BUFFERS:
@@ -105,11 +120,13 @@ Request* CreateDeliveredRequest(Device* device, PIRP irp, FileObject* file) {
       break;
     case IRP_MJ_QUERY_INFORMATION:
       st->params.Type = WdfRequestTypeQueryInformation;
-      st->params.Parameters.Others.Arg1 = reinterpret_cast<PVOID>(static_cast<uintptr_t>(loc.Parameters.QueryFile.Length));
+      st->params.Parameters.Others.Arg1 =
+          reinterpret_cast<PVOID>(static_cast<uintptr_t>(loc.Parameters.QueryFile.Length));
       break;
     case IRP_MJ_SET_INFORMATION:
       st->params.Type = WdfRequestTypeSetInformation;
-      st->params.Parameters.Others.Arg1 = reinterpret_cast<PVOID>(static_cast<uintptr_t>(loc.Parameters.SetFile.Length));
+      st->params.Parameters.Others.Arg1 =
+          reinterpret_cast<PVOID>(static_cast<uintptr_t>(loc.Parameters.SetFile.Length));
       break;
     case IRP_MJ_CLEANUP:
       st->params.Type = WdfRequestTypeCleanup;
@@ -241,10 +258,13 @@ void CancelRequest(Request* r) {
         q->owned()++;
         auto cb = q->config().EvtIoCanceledOnQueue;
         after.push_back([d, q, r, cb] {
-          d->RunCallback(q, [q, r, cb, d] {
-            ScopedPoolAttribution pool(static_cast<Object*>(d));
-            cb(q->handle(), r->handle());
-          }, "EvtIoCanceledOnQueue", true);
+          d->RunCallback(
+              q,
+              [q, r, cb, d] {
+                ScopedPoolAttribution pool(static_cast<Object*>(d));
+                cb(q->handle(), r->handle());
+              },
+              "EvtIoCanceledOnQueue", true);
         });
       } else {
         after.push_back([r] { FrameworkComplete(r, STATUS_CANCELLED, 0); });
@@ -305,21 +325,31 @@ Buffers BuffersOf(Request* r) {
   b.buffer = st->irp->AssociatedIrp.SystemBuffer;
   const IO_STACK_LOCATION& loc = st->irp->Stack;
   switch (loc.MajorFunction) {
-    case IRP_MJ_READ: b.output = loc.Parameters.Read.Length; break;
-    case IRP_MJ_WRITE: b.input = loc.Parameters.Write.Length; break;
+    case IRP_MJ_READ:
+      b.output = loc.Parameters.Read.Length;
+      break;
+    case IRP_MJ_WRITE:
+      b.input = loc.Parameters.Write.Length;
+      break;
     case IRP_MJ_DEVICE_CONTROL:
     case IRP_MJ_INTERNAL_DEVICE_CONTROL:
       b.input = loc.Parameters.DeviceIoControl.InputBufferLength;
       b.output = loc.Parameters.DeviceIoControl.OutputBufferLength;
       break;
-    case IRP_MJ_QUERY_INFORMATION: b.output = loc.Parameters.QueryFile.Length; break;
-    case IRP_MJ_SET_INFORMATION: b.input = loc.Parameters.SetFile.Length; break;
-    default: break;
+    case IRP_MJ_QUERY_INFORMATION:
+      b.output = loc.Parameters.QueryFile.Length;
+      break;
+    case IRP_MJ_SET_INFORMATION:
+      b.input = loc.Parameters.SetFile.Length;
+      break;
+    default:
+      break;
   }
   return b;
 }
 
-NTSTATUS Retrieve(WDFREQUEST request, size_t minimum, PVOID* buffer, size_t* length, bool input, const char* caller) {
+NTSTATUS Retrieve(WDFREQUEST request, size_t minimum, PVOID* buffer, size_t* length, bool input,
+                  const char* caller) {
   if (buffer != nullptr) *buffer = nullptr;
   if (length != nullptr) *length = 0;
   Request* r = Delivered(request, caller);
@@ -338,16 +368,23 @@ NTSTATUS Retrieve(WDFREQUEST request, size_t minimum, PVOID* buffer, size_t* len
   return STATUS_SUCCESS;
 }
 
-void Complete(WDFREQUEST request, NTSTATUS status, ULONG_PTR information, bool with_information, const char* caller) {
+void Complete(WDFREQUEST request, NTSTATUS status, ULONG_PTR information, bool with_information,
+              const char* caller) {
   // A second completion arrives with a handle that may point at a request already gone: look at it
   // before the generic handle check so that the report names the real fault.
   if (platform::fx::Object::IsLive(request)) {
     auto* o = static_cast<platform::fx::Object*>(static_cast<void*>(request));
     if (o->type() == platform::fx::ObjectType::kRequest) {
       auto* r = static_cast<Request*>(o);
-      if (r->delivered() != nullptr && r->delivered()->place == RequestPlace::kCompleted) {
-        VerifierFail("request-completed-twice",
-                     std::string(caller) + ": " + platform::fx::DescribeRequest(r) + " was already completed");
+      bool completed = false;
+      if (auto* st = r->delivered(); st != nullptr) {
+        std::lock_guard<std::mutex> guard(st->device->io_mutex());
+        completed = st->place == RequestPlace::kCompleted;
+      }
+      if (completed) {
+        VerifierFail(
+            "request-completed-twice",
+            std::string(caller) + ": " + platform::fx::DescribeRequest(r) + " was already completed");
         return;
       }
     }
@@ -357,8 +394,8 @@ void Complete(WDFREQUEST request, NTSTATUS status, ULONG_PTR information, bool w
   auto* st = r->delivered();
   if (size_t held = platform::SpinLocksHeldByCurrentThread(); held > 0) {
     VerifierFail("request-completed-under-spin-lock",
-                 std::string(caller) + ": " + platform::fx::DescribeRequest(r) + " completed while the thread holds " +
-                     std::to_string(held) + " spin lock(s)");
+                 std::string(caller) + ": " + platform::fx::DescribeRequest(r) +
+                     " completed while the thread holds " + std::to_string(held) + " spin lock(s)");
   }
   std::vector<std::function<void()>> after;
   ULONG_PTR info = with_information ? information : 0;
@@ -370,8 +407,9 @@ void Complete(WDFREQUEST request, NTSTATUS status, ULONG_PTR information, bool w
       return;
     }
     if (st->place == RequestPlace::kWaiting) {
-      VerifierFail("request-completed-in-queue", std::string(caller) + ": " + platform::fx::DescribeRequest(r) +
-                                                     " is still waiting in its queue; the driver does not own it");
+      VerifierFail("request-completed-in-queue",
+                   std::string(caller) + ": " + platform::fx::DescribeRequest(r) +
+                       " is still waiting in its queue; the driver does not own it");
       return;
     }
     if (!with_information) info = st->information;
@@ -447,7 +485,8 @@ ULONG_PTR WdfRequestGetInformation(WDFREQUEST request) {
 }
 
 NTSTATUS WdfRequestGetStatus(WDFREQUEST request) {
-  auto* r = platform::fx::FromHandle<Request>(request, platform::fx::ObjectType::kRequest, "WdfRequestGetStatus");
+  auto* r =
+      platform::fx::FromHandle<Request>(request, platform::fx::ObjectType::kRequest, "WdfRequestGetStatus");
   return r != nullptr ? r->status() : STATUS_INVALID_PARAMETER;
 }
 
@@ -455,8 +494,8 @@ VOID WdfRequestMarkCancelable(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL cancel_
   Request* r = Delivered(request, "WdfRequestMarkCancelable");
   if (r == nullptr) return;
   if (cancel_routine == nullptr) {
-    VerifierFail("request-mark-cancelable-null", "WdfRequestMarkCancelable: no cancel routine for " +
-                                                     platform::fx::DescribeRequest(r));
+    VerifierFail("request-mark-cancelable-null",
+                 "WdfRequestMarkCancelable: no cancel routine for " + platform::fx::DescribeRequest(r));
     return;
   }
   auto* st = r->delivered();
@@ -512,8 +551,9 @@ VOID WdfRequestStopAcknowledge(WDFREQUEST request, BOOLEAN requeue) {
       return;
     }
     if (!st->stop_offered) {
-      VerifierFail("request-stop-not-offered", "WdfRequestStopAcknowledge: " + platform::fx::DescribeRequest(r) +
-                                                   " was not offered to EvtIoStop");
+      VerifierFail(
+          "request-stop-not-offered",
+          "WdfRequestStopAcknowledge: " + platform::fx::DescribeRequest(r) + " was not offered to EvtIoStop");
       return;
     }
     st->stop_offered = false;
@@ -565,22 +605,25 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destination_que
   auto* st = r->delivered();
   Device* d = st->device;
   if (dest->owner() != d) {
-    VerifierFail("request-forward-other-device", "WdfRequestForwardToIoQueue: " + platform::fx::DescribeRequest(r) +
-                                                     " forwarded to " + dest->Name() + " of another device");
+    VerifierFail("request-forward-other-device",
+                 "WdfRequestForwardToIoQueue: " + platform::fx::DescribeRequest(r) + " forwarded to " +
+                     dest->Name() + " of another device");
     return STATUS_INVALID_DEVICE_REQUEST;
   }
   std::vector<std::function<void()>> after;
   {
     std::lock_guard<std::mutex> guard(d->io_mutex());
     if (st->place != RequestPlace::kDriver) {
-      VerifierFail("request-forward-not-owned", "WdfRequestForwardToIoQueue: " + platform::fx::DescribeRequest(r) +
-                                                    " is not owned by the driver");
+      VerifierFail(
+          "request-forward-not-owned",
+          "WdfRequestForwardToIoQueue: " + platform::fx::DescribeRequest(r) + " is not owned by the driver");
       return STATUS_INVALID_DEVICE_REQUEST;
     }
     if (!dest->accepting_locked()) return STATUS_INVALID_DEVICE_STATE;
     if (st->cancel_routine != nullptr) {
-      VerifierFail("request-forward-cancelable", "WdfRequestForwardToIoQueue: " + platform::fx::DescribeRequest(r) +
-                                                     " is still marked cancelable");
+      VerifierFail(
+          "request-forward-cancelable",
+          "WdfRequestForwardToIoQueue: " + platform::fx::DescribeRequest(r) + " is still marked cancelable");
       st->cancel_routine = nullptr;
     }
     if (st->queue != nullptr) {
@@ -597,7 +640,8 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destination_que
       dest->owned()++;
       if (auto cb = dest->config().EvtIoCanceledOnQueue; cb != nullptr) {
         after.push_back([d, dest, r, cb] {
-          d->RunCallback(dest, [dest, r, cb] { cb(dest->handle(), r->handle()); }, "EvtIoCanceledOnQueue", true);
+          d->RunCallback(
+              dest, [dest, r, cb] { cb(dest->handle(), r->handle()); }, "EvtIoCanceledOnQueue", true);
         });
       } else {
         after.push_back([r] { platform::fx::FrameworkComplete(r, STATUS_CANCELLED, 0); });

@@ -31,9 +31,9 @@ struct FileHandle::Record {
   std::u16string device_name;
   std::mutex mutex;
   std::vector<std::shared_ptr<IrpRecord>> pending;
-  bool open = false;     // create succeeded, close not yet sent
-  bool closing = false;  // close in progress: no new requests
-  bool detached = false; // closed by the system (device removed)
+  bool open = false;      // create succeeded, close not yet sent
+  bool closing = false;   // close in progress: no new requests
+  bool detached = false;  // closed by the system (device removed)
 };
 
 // One IRP in flight.  irp.PlatformIrp points back here.
@@ -84,7 +84,8 @@ struct IoManager::Impl {
   void UnregisterDevice(const std::u16string& name);
   NTSTATUS CreateSymbolicLink(const std::u16string& link, const std::u16string& target);
   void DeleteSymbolicLink(const std::u16string& link);
-  std::u16string AddInterface(const GUID& guid, const std::u16string& device_name, const std::u16string& reference);
+  std::u16string AddInterface(const GUID& guid, const std::u16string& device_name,
+                              const std::u16string& reference);
   void SetInterfaceState(const std::u16string& symbolic_name, bool enabled);
   void RemoveInterface(const std::u16string& symbolic_name);
   std::u16string AutoName();

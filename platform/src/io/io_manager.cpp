@@ -25,7 +25,9 @@ std::u16string StripLinkPrefix(const std::u16string& upper) {
   return upper;
 }
 
-bool IsError(NTSTATUS s) { return (static_cast<ULONG>(s) >> 30) == 3; }
+bool IsError(NTSTATUS s) {
+  return (static_cast<ULONG>(s) >> 30) == 3;
+}
 }  // namespace
 
 std::u16string UpperName(const std::u16string& name) {
@@ -116,7 +118,9 @@ void IoOperation::Finish(IoResult result) {
 // ---------------------------------------------------------------------------------------------
 // IRPs
 // ---------------------------------------------------------------------------------------------
-IrpRecord* IrpRecordOf(PIRP irp) { return irp != nullptr ? static_cast<IrpRecord*>(irp->PlatformIrp) : nullptr; }
+IrpRecord* IrpRecordOf(PIRP irp) {
+  return irp != nullptr ? static_cast<IrpRecord*>(irp->PlatformIrp) : nullptr;
+}
 
 void DispatchIrp(fx::Device* device, PIRP irp) {
   const UCHAR major = irp->Stack.MajorFunction;
@@ -145,7 +149,8 @@ VOID IofCompleteRequest(PIRP irp, CHAR) {
   }
   if (size_t held = platform::SpinLocksHeldByCurrentThread(); held > 0) {
     platform::VerifierFail("irp-completed-under-spin-lock",
-                           std::string("IofCompleteRequest: the ") + platform::fx::MajorName(irp->Stack.MajorFunction) +
+                           std::string("IofCompleteRequest: the ") +
+                               platform::fx::MajorName(irp->Stack.MajorFunction) +
                                " IRP completed while the thread holds a spin lock");
   }
   platform::IoResult result;
@@ -201,7 +206,7 @@ void IoManager::Impl::DeleteSymbolicLink(const std::u16string& link) {
 }
 
 std::u16string IoManager::Impl::AddInterface(const GUID& guid, const std::u16string& device_name,
-                                              const std::u16string& symbolic) {
+                                             const std::u16string& symbolic) {
   std::lock_guard<std::mutex> guard(mutex);
   interfaces.push_back(InterfaceEntry{guid, symbolic, device_name, false});
   return symbolic;
@@ -270,9 +275,10 @@ void IoManager::Impl::CloseAllHandles(fx::Device* device) {
 // ---------------------------------------------------------------------------------------------
 // Requests of a handle
 // ---------------------------------------------------------------------------------------------
-std::shared_ptr<IoOperation> IoManager::Impl::Submit(const std::shared_ptr<FileHandle::Record>& handle, UCHAR major,
-                                                     const IO_STACK_LOCATION& params, std::span<const uint8_t> input,
-                                                     size_t output_length, bool copy_out) {
+std::shared_ptr<IoOperation> IoManager::Impl::Submit(const std::shared_ptr<FileHandle::Record>& handle,
+                                                     UCHAR major, const IO_STACK_LOCATION& params,
+                                                     std::span<const uint8_t> input, size_t output_length,
+                                                     bool copy_out) {
   auto op = std::make_shared<IoOperation>();
   auto fail = [&op](NTSTATUS s) {
     IoResult r;
@@ -340,7 +346,8 @@ NTSTATUS IoManager::Impl::CloseHandle(const std::shared_ptr<FileHandle::Record>&
     };
     if (!none_left() && CheckBlockingAllowed("closing a handle")) {
       const Time100ns deadline = ex.Now() + kCloseGrace;
-      Executor::TimerId tick = ex.ScheduleAt(deadline, [] {}, "close grace period");
+      Executor::TimerId tick = ex.ScheduleAt(
+          deadline, [] {}, "close grace period");
       ex.WaitUntil([&] { return none_left() || ex.Now() >= deadline; }, "closing a handle: pending requests");
       ex.CancelScheduled(tick);
     }
@@ -399,7 +406,8 @@ NTSTATUS IoManager::Impl::CloseHandle(const std::shared_ptr<FileHandle::Record>&
 IoManager::IoManager(System& system) : impl_(std::make_unique<Impl>(system)) {}
 IoManager::~IoManager() = default;
 
-NTSTATUS IoManager::Open(std::u16string name, const CallerIdentity& caller, ACCESS_MASK desired, FileHandle* out) {
+NTSTATUS IoManager::Open(std::u16string name, const CallerIdentity& caller, ACCESS_MASK desired,
+                         FileHandle* out) {
   if (out == nullptr) return STATUS_INVALID_PARAMETER;
   Impl& m = *impl_;
   std::u16string device_name;
@@ -455,7 +463,9 @@ NTSTATUS IoManager::Open(std::u16string name, const CallerIdentity& caller, ACCE
   return status;
 }
 
-bool IoManager::DeviceExists(const std::u16string& device_name) const { return impl_->NameExists(device_name); }
+bool IoManager::DeviceExists(const std::u16string& device_name) const {
+  return impl_->NameExists(device_name);
+}
 
 std::optional<std::u16string> IoManager::ResolveSymbolicLink(const std::u16string& link) const {
   std::lock_guard<std::mutex> guard(impl_->mutex);
@@ -496,7 +506,9 @@ size_t IoManager::OpenHandleCount(const std::u16string& device_name) const {
   return n;
 }
 
-std::unique_ptr<IoManager> MakeIoManager(System& system) { return std::make_unique<IoManager>(system); }
+std::unique_ptr<IoManager> MakeIoManager(System& system) {
+  return std::make_unique<IoManager>(system);
+}
 
 // ---------------------------------------------------------------------------------------------
 // FileHandle
@@ -517,7 +529,9 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 
 namespace {
 
-IoManager::Impl& Io() { return System::Current().io().impl(); }
+IoManager::Impl& Io() {
+  return System::Current().io().impl();
+}
 
 std::shared_ptr<IoOperation> Refused(NTSTATUS status) {
   auto op = std::make_shared<IoOperation>();
@@ -573,7 +587,8 @@ std::shared_ptr<IoOperation> FileHandle::DeviceIoControlAsync(ULONG code, std::s
   return Io().Submit(record_, IRP_MJ_DEVICE_CONTROL, p, input, output_capacity, true);
 }
 
-std::shared_ptr<IoOperation> FileHandle::InternalDeviceControlAsync(ULONG code, std::span<const uint8_t> input,
+std::shared_ptr<IoOperation> FileHandle::InternalDeviceControlAsync(ULONG code,
+                                                                    std::span<const uint8_t> input,
                                                                     size_t output_capacity) {
   if (!record_) return Refused(STATUS_INVALID_HANDLE);
   if (!record_->caller.kernel_mode) return Refused(STATUS_ACCESS_DENIED);
@@ -590,15 +605,22 @@ std::shared_ptr<IoOperation> FileHandle::FlushAsync() {
   return Io().Submit(record_, IRP_MJ_FLUSH_BUFFERS, p, {}, 0, false);
 }
 
-IoResult FileHandle::Read(size_t length) { return WaitFor(ReadAsync(length)); }
-IoResult FileHandle::Write(std::span<const uint8_t> data) { return WaitFor(WriteAsync(data)); }
+IoResult FileHandle::Read(size_t length) {
+  return WaitFor(ReadAsync(length));
+}
+IoResult FileHandle::Write(std::span<const uint8_t> data) {
+  return WaitFor(WriteAsync(data));
+}
 IoResult FileHandle::DeviceIoControl(ULONG code, std::span<const uint8_t> input, size_t output_capacity) {
   return WaitFor(DeviceIoControlAsync(code, input, output_capacity));
 }
-IoResult FileHandle::InternalDeviceControl(ULONG code, std::span<const uint8_t> input, size_t output_capacity) {
+IoResult FileHandle::InternalDeviceControl(ULONG code, std::span<const uint8_t> input,
+                                           size_t output_capacity) {
   return WaitFor(InternalDeviceControlAsync(code, input, output_capacity));
 }
-IoResult FileHandle::Flush() { return WaitFor(FlushAsync()); }
+IoResult FileHandle::Flush() {
+  return WaitFor(FlushAsync());
+}
 
 IoResult FileHandle::QueryInformation(FILE_INFORMATION_CLASS info_class, size_t length) {
   if (!record_) return Refused(STATUS_INVALID_HANDLE)->Result();

@@ -9,7 +9,8 @@ namespace platform {
 
 ACCESS_MASK MapGenericFileRights(ACCESS_MASK mask) {
   // The file object's generic mapping.
-  constexpr ACCESS_MASK kRead = READ_CONTROL | SYNCHRONIZE | FILE_READ_DATA | 0x0008u /*EA*/ | 0x0080u /*attrs*/;
+  constexpr ACCESS_MASK kRead =
+      READ_CONTROL | SYNCHRONIZE | FILE_READ_DATA | 0x0008u /*EA*/ | 0x0080u /*attrs*/;
   constexpr ACCESS_MASK kWrite =
       READ_CONTROL | SYNCHRONIZE | FILE_WRITE_DATA | 0x0004u /*append*/ | 0x0010u /*EA*/ | 0x0100u /*attrs*/;
   constexpr ACCESS_MASK kExecute = READ_CONTROL | SYNCHRONIZE | FILE_EXECUTE | 0x0080u;
@@ -29,18 +30,30 @@ ACCESS_MASK ParseRights(const std::string& text) {
   ACCESS_MASK mask = 0;
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
     std::string r = text.substr(i, 2);
-    if (r == "GA") mask |= GENERIC_ALL;
-    else if (r == "GR") mask |= GENERIC_READ;
-    else if (r == "GW") mask |= GENERIC_WRITE;
-    else if (r == "GX") mask |= GENERIC_EXECUTE;
-    else if (r == "FA") mask |= FILE_ALL_ACCESS;
-    else if (r == "FR") mask |= MapGenericFileRights(GENERIC_READ);
-    else if (r == "FW") mask |= MapGenericFileRights(GENERIC_WRITE);
-    else if (r == "FX") mask |= MapGenericFileRights(GENERIC_EXECUTE);
-    else if (r == "RC") mask |= READ_CONTROL;
-    else if (r == "SD") mask |= DELETE;
-    else if (r == "WD") mask |= WRITE_DAC;
-    else if (r == "WO") mask |= WRITE_OWNER;
+    if (r == "GA")
+      mask |= GENERIC_ALL;
+    else if (r == "GR")
+      mask |= GENERIC_READ;
+    else if (r == "GW")
+      mask |= GENERIC_WRITE;
+    else if (r == "GX")
+      mask |= GENERIC_EXECUTE;
+    else if (r == "FA")
+      mask |= FILE_ALL_ACCESS;
+    else if (r == "FR")
+      mask |= MapGenericFileRights(GENERIC_READ);
+    else if (r == "FW")
+      mask |= MapGenericFileRights(GENERIC_WRITE);
+    else if (r == "FX")
+      mask |= MapGenericFileRights(GENERIC_EXECUTE);
+    else if (r == "RC")
+      mask |= READ_CONTROL;
+    else if (r == "SD")
+      mask |= DELETE;
+    else if (r == "WD")
+      mask |= WRITE_DAC;
+    else if (r == "WO")
+      mask |= WRITE_OWNER;
   }
   return mask;
 }
@@ -71,8 +84,10 @@ ACCESS_MASK GrantedAccess(const std::u16string& sddl16, const CallerIdentity& ca
     if (f < 6) continue;
     if (!caller.Has(fields[5])) continue;
     ACCESS_MASK rights = MapGenericFileRights(ParseRights(fields[2]));
-    if (fields[0] == "A") allowed |= rights & ~denied;
-    else if (fields[0] == "D") denied |= rights & ~allowed;
+    if (fields[0] == "A")
+      allowed |= rights & ~denied;
+    else if (fields[0] == "D")
+      denied |= rights & ~allowed;
   }
   return allowed & ~denied;
 }

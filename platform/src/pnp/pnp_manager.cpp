@@ -29,11 +29,16 @@ RegistryPreset RegistryPreset::String(std::u16string name, const std::u16string&
 
 const char* ToString(DeviceState state) {
   switch (state) {
-    case DeviceState::kAdded: return "added";
-    case DeviceState::kStarted: return "started";
-    case DeviceState::kSurpriseRemoved: return "surprise-removed";
-    case DeviceState::kRemoved: return "removed";
-    case DeviceState::kFailed: return "failed";
+    case DeviceState::kAdded:
+      return "added";
+    case DeviceState::kStarted:
+      return "started";
+    case DeviceState::kSurpriseRemoved:
+      return "surprise-removed";
+    case DeviceState::kRemoved:
+      return "removed";
+    case DeviceState::kFailed:
+      return "failed";
   }
   return "?";
 }
@@ -43,7 +48,9 @@ namespace {
 // How long removal waits for the driver to complete the requests it was asked to give up.
 constexpr Time100ns kRemovalGrace = 5 * 10'000'000LL;
 
-std::string Narrow16(const std::u16string& s) { return Narrow(s); }
+std::string Narrow16(const std::u16string& s) {
+  return Narrow(s);
+}
 
 struct LoadedDriver {
   DriverImage image;
@@ -127,8 +134,8 @@ class Manager : public PnpManager {
     d->wdm.Size = sizeof(DRIVER_OBJECT);
     d->wdm.DriverName = d->path_string;
     system_.registry().CreateKey(d->path);
-    NTSTATUS status = WdfVersionBind(&d->wdm, &d->path_string, const_cast<PWDF_BIND_INFO>(image.bind_info),
-                                     &d->globals);
+    NTSTATUS status =
+        WdfVersionBind(&d->wdm, &d->path_string, const_cast<PWDF_BIND_INFO>(image.bind_info), &d->globals);
     if (!NT_SUCCESS(status)) return status;
     status = image.entry(&d->wdm, &d->path_string);
     if (!NT_SUCCESS(status)) {
@@ -162,12 +169,15 @@ class Manager : public PnpManager {
     system_.pool().ReportAllLeaks("at unload of driver " + Narrow16(service_name));
     WdfVersionUnbind(&d->path_string, const_cast<PWDF_BIND_INFO>(d->image.bind_info), d->globals);
     std::lock_guard<std::mutex> guard(mutex_);
-    drivers_.erase(std::remove_if(drivers_.begin(), drivers_.end(), [d](const auto& p) { return p.get() == d; }),
-                   drivers_.end());
+    drivers_.erase(
+        std::remove_if(drivers_.begin(), drivers_.end(), [d](const auto& p) { return p.get() == d; }),
+        drivers_.end());
     return STATUS_SUCCESS;
   }
 
-  bool DriverLoaded(const std::u16string& service_name) const override { return FindDriver(service_name) != nullptr; }
+  bool DriverLoaded(const std::u16string& service_name) const override {
+    return FindDriver(service_name) != nullptr;
+  }
 
   WDFDRIVER Driver(const std::u16string& service_name) const override {
     LoadedDriver* d = FindDriver(service_name);
@@ -197,7 +207,8 @@ class Manager : public PnpManager {
     if (out != nullptr) *out = node;
     Registry& reg = system_.registry();
     reg.CreateKey(node->key_);
-    for (const auto& v : config.hardware_values) reg.SetValue(node->key_, v.name, RegistryValue{v.type, v.data});
+    for (const auto& v : config.hardware_values)
+      reg.SetValue(node->key_, v.name, RegistryValue{v.type, v.data});
 
     fx::Driver* drv = d->driver();
     if (drv->config().EvtDriverDeviceAdd == nullptr) return Fail(node, STATUS_INVALID_DEVICE_REQUEST);
@@ -368,12 +379,16 @@ class Manager : public PnpManager {
     for (fx::Queue* q : queues) q->PowerStop();
     ex.WaitUntil(
         [&] {
-          return std::none_of(queues.begin(), queues.end(), [](fx::Queue* q) { return q->DeliveriesPending(); });
+          return std::none_of(queues.begin(), queues.end(),
+                              [](fx::Queue* q) { return q->DeliveriesPending(); });
         },
         "sleep: deliveries in progress");
     for (fx::Queue* q : queues) q->OfferStop(0);
-    ex.WaitUntil([&] { return std::all_of(queues.begin(), queues.end(), [](fx::Queue* q) { return q->StopSettled(); }); },
-                 "sleep: requests offered to EvtIoStop");
+    ex.WaitUntil(
+        [&] {
+          return std::all_of(queues.begin(), queues.end(), [](fx::Queue* q) { return q->StopSettled(); });
+        },
+        "sleep: requests offered to EvtIoStop");
     if (auto cb = dev->init().pnp.EvtDeviceD0Exit) {
       ScopedPoolAttribution pool(static_cast<fx::Object*>(dev));
       cb(dev->handle(), WdfPowerDeviceD3);
@@ -385,7 +400,8 @@ class Manager : public PnpManager {
     if (done()) return;
     Executor& ex = system_.executor();
     const Time100ns deadline = ex.Now() + kRemovalGrace;
-    Executor::TimerId tick = ex.ScheduleAt(deadline, [] {}, what);
+    Executor::TimerId tick = ex.ScheduleAt(
+        deadline, [] {}, what);
     ex.WaitUntil([&] { return done() || ex.Now() >= deadline; }, what);
     ex.CancelScheduled(tick);
   }
@@ -438,7 +454,8 @@ class Manager : public PnpManager {
     const auto& pnp = dev->init().pnp;
     if (in_d0 && pnp.EvtDeviceD0Exit != nullptr) pnp.EvtDeviceD0Exit(dev->handle(), WdfPowerDeviceD3Final);
     dev->in_d0.store(false);
-    if (n->started_ && pnp.EvtDeviceReleaseHardware != nullptr) pnp.EvtDeviceReleaseHardware(dev->handle(), nullptr);
+    if (n->started_ && pnp.EvtDeviceReleaseHardware != nullptr)
+      pnp.EvtDeviceReleaseHardware(dev->handle(), nullptr);
     std::vector<fx::Request*> left;
     {
       std::lock_guard<std::mutex> guard(dev->io_mutex());
@@ -482,6 +499,8 @@ class Manager : public PnpManager {
 
 }  // namespace
 
-std::unique_ptr<PnpManager> MakePnpManager(System& system) { return std::make_unique<Manager>(system); }
+std::unique_ptr<PnpManager> MakePnpManager(System& system) {
+  return std::make_unique<Manager>(system);
+}
 
 }  // namespace platform

@@ -22,7 +22,8 @@ class WmiProvider : public Object {
 
 class WmiInstance : public Object {
  public:
-  WmiInstance(WmiProvider* provider, const WDF_OBJECT_ATTRIBUTES* attributes, const WDF_WMI_INSTANCE_CONFIG& config)
+  WmiInstance(WmiProvider* provider, const WDF_OBJECT_ATTRIBUTES* attributes,
+              const WDF_WMI_INSTANCE_CONFIG& config)
       : Object(ObjectType::kWmiInstance, provider, attributes), provider_(provider), config_(config) {
     if (attributes != nullptr && attributes->ContextTypeInfo != nullptr) {
       context_type_ = attributes->ContextTypeInfo;
@@ -116,7 +117,8 @@ NTSTATUS WdfWmiInstanceCreate(WDFDEVICE device, PWDF_WMI_INSTANCE_CONFIG instanc
 }
 
 WDFDEVICE WdfWmiInstanceGetDevice(WDFWMIINSTANCE instance) {
-  auto* i = platform::fx::FromHandle<WmiInstance>(instance, ObjectType::kWmiInstance, "WdfWmiInstanceGetDevice");
+  auto* i =
+      platform::fx::FromHandle<WmiInstance>(instance, ObjectType::kWmiInstance, "WdfWmiInstanceGetDevice");
   return i != nullptr ? i->provider_->device_->handle() : nullptr;
 }
 
@@ -136,8 +138,9 @@ std::vector<GUID> WmiRegisteredGuids() {
 size_t WmiInstanceCount(const GUID& guid) {
   auto& r = fx::Reg();
   std::lock_guard<std::mutex> guard(r.mutex);
-  return static_cast<size_t>(std::count_if(r.instances.begin(), r.instances.end(),
-                                           [&](WmiInstance* i) { return i->provider_->config_.Guid == guid; }));
+  return static_cast<size_t>(std::count_if(r.instances.begin(), r.instances.end(), [&](WmiInstance* i) {
+    return i->provider_->config_.Guid == guid;
+  }));
 }
 
 WmiResult WmiQueryBlock(const GUID& guid, ULONG instance_index, ULONG buffer_size) {
@@ -171,8 +174,9 @@ WmiResult WmiQueryBlock(const GUID& guid, ULONG instance_index, ULONG buffer_siz
     result.size = used;
     if (NT_SUCCESS(result.status)) {
       if (used > buffer_size) {
-        VerifierFail("wmi-query-overrun", "the query callback of a WMI instance reported " + std::to_string(used) +
-                                              " bytes used in a " + std::to_string(buffer_size) + "-byte buffer");
+        VerifierFail("wmi-query-overrun", "the query callback of a WMI instance reported " +
+                                              std::to_string(used) + " bytes used in a " +
+                                              std::to_string(buffer_size) + "-byte buffer");
         used = buffer_size;
         result.size = used;
       }
@@ -212,8 +216,8 @@ NTSTATUS WmiSetItem(const GUID& guid, ULONG instance_index, ULONG item_id, std::
   return status;
 }
 
-WmiResult WmiExecuteMethod(const GUID& guid, ULONG instance_index, ULONG method_id, std::span<const uint8_t> input,
-                           ULONG output_size) {
+WmiResult WmiExecuteMethod(const GUID& guid, ULONG instance_index, ULONG method_id,
+                           std::span<const uint8_t> input, ULONG output_size) {
   WmiResult result;
   WmiInstance* i = fx::Find(guid, instance_index, &result.status);
   if (i == nullptr) return result;
