@@ -331,6 +331,43 @@ TEST_F(UsbTransferTest, SynchronousPipeTransfersWaitForTheDevice) {
   EXPECT_EQ(in[2], 7);
 }
 
+TEST_F(UsbTransferTest, SynchronousSendWaitsAndRunsNoRoutine) {
+  Seen seen;
+  WDFREQUEST request = Read(64, &seen);
+  sim().ScheduleAt(
+      sim().Now() + 5 * platform::kTick,
+      [this]() {
+        fake_.CompleteNext(kBulkIn, {1, 2});
+      },
+      "device sends data");
+  WDF_REQUEST_SEND_OPTIONS options{sizeof(WDF_REQUEST_SEND_OPTIONS), WDF_REQUEST_SEND_OPTION_SYNCHRONOUS, 0};
+  EXPECT_TRUE(Send(request, WdfUsbTargetPipeGetIoTarget(bulk_in()), &options));
+  EXPECT_EQ(WdfRequestGetStatus(request), STATUS_SUCCESS);
+  WDF_REQUEST_COMPLETION_PARAMS params;
+  WdfRequestGetCompletionParams(request, &params);
+  EXPECT_EQ(params.IoStatus.Information, 2u);
+  Run();
+  EXPECT_EQ(seen.calls, 0);
+  WdfObjectDelete(request);
+}
+
+TEST_F(UsbTransferTest, SendingAPendingRequestAgainIsAVerifierViolation) {
+  Seen seen;
+  WDFREQUEST request = Read(64, &seen);
+  const WDFIOTARGET target = WdfUsbTargetPipeGetIoTarget(bulk_in());
+  ASSERT_TRUE(Send(request, target));
+  {
+    platform::ScopedViolationRecorder recorder;
+    EXPECT_FALSE(Send(request, target));
+    EXPECT_EQ(recorder.Count("request-sent-while-pending"), 1u);
+  }
+  EXPECT_EQ(fake_.PendingOn(kBulkIn), 1u);
+  ASSERT_TRUE(fake_.CompleteNext(kBulkIn, {1}));
+  Run();
+  EXPECT_EQ(seen.calls, 1);
+  WdfObjectDelete(request);
+}
+
 // ---- target stop ----
 
 TEST_F(UsbTransferTest, StopWithCancelCancelsAndReturnsAfterTheCompletionsRan) {
