@@ -192,6 +192,13 @@ VOID EvtIoDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t in_
       WdfRequestForwardToIoQueue(request, s.hold_queue);
       WdfRequestComplete(request, STATUS_SUCCESS);
       return;
+    case kStopIdle:
+      WdfRequestComplete(request, WdfDeviceStopIdle(s.device, TRUE));
+      return;
+    case kResumeIdle:
+      WdfDeviceResumeIdle(s.device);
+      WdfRequestComplete(request, STATUS_SUCCESS);
+      return;
     case kCompleteTaken:
       if (WDFREQUEST t = s.taken) {
         s.taken = nullptr;

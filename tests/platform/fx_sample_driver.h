@@ -42,6 +42,8 @@ inline constexpr ULONG kWriteAccess = Ctl(0x811, FILE_WRITE_ACCESS);  // needs w
 inline constexpr ULONG kTakeHeld = Ctl(0x812);       // retrieves the oldest held request and keeps it
 inline constexpr ULONG kCompleteTaken = Ctl(0x814);  // completes the request kTakeHeld took
 inline constexpr ULONG kForwardTwice = Ctl(0x815);   // forwards to the hold queue twice, then completes it
+inline constexpr ULONG kStopIdle = Ctl(0x816);       // WdfDeviceStopIdle(TRUE); completes with its status
+inline constexpr ULONG kResumeIdle = Ctl(0x817);     // WdfDeviceResumeIdle
 inline constexpr ULONG kStopWithTimer = Ctl(0x813);  // timer completes the kept request in 10 ms;
                                                      // meanwhile WdfIoQueueStopSynchronously(hold)
 

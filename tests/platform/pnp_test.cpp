@@ -5,6 +5,7 @@
 #include "fx_sample_driver.h"
 #include "platform/registry.h"
 #include "platform/usb_backend.h"
+#include "platform/verifier.h"
 
 namespace sample {
 namespace {
@@ -149,6 +150,20 @@ TEST_P(SleepTest, SleepOffersHeldRequestsToEvtIoStopAndResumeDeliversThemAgain) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Acks, SleepTest, ::testing::Values(SleepCase{true, 0}, SleepCase{false, 2}));
+
+TEST_F(PnpTest, PowerReferencesNestAndAnUnmatchedReleaseIsReported) {
+  OpenDefault();
+  EXPECT_EQ(Control(kStopIdle).status, STATUS_SUCCESS);
+  EXPECT_EQ(Control(kStopIdle).status, STATUS_SUCCESS);
+  EXPECT_EQ(node()->power_references(), 2);
+  Control(kResumeIdle);
+  Control(kResumeIdle);
+  EXPECT_EQ(node()->power_references(), 0);
+  platform::ScopedViolationRecorder rec;
+  Control(kResumeIdle);
+  EXPECT_TRUE(rec.Saw("power-reference-underflow"));
+  EXPECT_EQ(node()->power_references(), 0);
+}
 
 TEST_F(PnpTest, QueryRemoveIsRefusedWhileTheStaticStopRemoveIsHeld) {
   S().hold_static_stop_remove = true;

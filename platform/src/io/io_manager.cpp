@@ -15,7 +15,7 @@ namespace platform {
 namespace {
 // How long a close waits for the driver to complete the cancelled requests of the handle before
 // it reports them as leaked (virtual time in the simulation).
-constexpr Time100ns kCloseGrace = 5 * 10'000'000LL;
+constexpr Time100ns kCloseGrace = 30 * 10'000'000LL;
 
 const std::u16string kPrefixes[] = {u"\\DOSDEVICES\\", u"\\??\\", u"\\GLOBAL??\\"};
 

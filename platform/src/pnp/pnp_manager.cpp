@@ -46,7 +46,7 @@ const char* ToString(DeviceState state) {
 namespace {
 
 // How long removal waits for the driver to complete the requests it was asked to give up.
-constexpr Time100ns kRemovalGrace = 5 * 10'000'000LL;
+constexpr Time100ns kRemovalGrace = 30 * 10'000'000LL;
 
 std::string Narrow16(const std::u16string& s) {
   return Narrow(s);
