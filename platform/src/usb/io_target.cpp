@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/kernel_state.h"
+#include "platform/pool.h"
 #include "platform/system.h"
 #include "platform/verifier.h"
 #include "usb/usb_access.h"
@@ -405,6 +406,7 @@ void CompleteSent(Request* r, IoTarget* target, WDFMEMORY memory, const Transfer
     context = s.context;
   }
   // A request deleted while pending was reported at its deletion; its routine is not called.
+  ScopedPoolAttribution pool(target->device_object());
   if (routine != nullptr && !r->deleted())
     routine(r->handle(), target->io_target_handle(), &r->send().params, context);
   if (Object* m = MemoryObject(memory)) m->Dereference();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/kernel_state.h"
+#include "platform/pool.h"
 #include "platform/system.h"
 #include "platform/verifier.h"
 #include "usb/usb_internal.h"
@@ -182,6 +183,7 @@ void ContinuousReader::ReadDone(size_t slot, const TransferResult& result) {
     running = running_;
     memory = slots_[slot].memory;
   }
+  ScopedPoolAttribution pool(pipe_->device_object());
   if (result.status == TransferStatus::kSuccess) {
     auto* memory_object = static_cast<fx::Object*>(static_cast<void*>(memory));
     memory_object->Reference();
