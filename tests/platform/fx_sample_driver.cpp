@@ -462,7 +462,7 @@ void Fixture::Boot(bool plug) {
   S().hold_static_stop_remove = old.hold_static_stop_remove;
   S().pool_tag_leak = old.pool_tag_leak;
   S().complete_cancelable_in_stop = old.complete_cancelable_in_stop;
-  system_ = std::make_unique<platform::System>();
+  system_ = std::make_unique<platform::System>(config_);
   ASSERT_EQ(sys().pnp().LoadDriver({kServiceName, &kBindInfo, DriverEntry}), STATUS_SUCCESS);
   if (!plug) return;
   platform::DeviceConfig config;

@@ -114,6 +114,8 @@ class Fixture : public ::testing::Test {
   }
   // Set S() behaviour before calling Boot() again (SetUp calls it with the defaults).
   void Boot(bool plug = true);
+  // The system Boot() creates next (chaos runs pick seeds here).
+  platform::SystemConfig config_;
   platform::System& sys() { return *system_; }
   platform::SimExecutor& sim() { return *system_->sim(); }
   platform::DevNode* node() { return node_; }

@@ -154,6 +154,11 @@ class Queue : public Object {
   void AfterOwnedDroppedLocked(std::vector<std::function<void()>>* after);
   void CollectDeliveriesLocked(std::vector<std::function<void()>>* after);
   bool accepting_locked() const { return accepting_; }
+  // A cancelled request arriving in the queue (requeued or forwarded): cancelled there at once,
+  // through EvtIoCanceledOnQueue or by the framework.
+  void CancelArrivingLocked(Request* r, std::vector<std::function<void()>>* after) {
+    CancelWaitingLocked(r, after);
+  }
 
  protected:
   void OnDelete() override;

@@ -560,9 +560,14 @@ VOID WdfRequestStopAcknowledge(WDFREQUEST request, BOOLEAN requeue) {
     Queue* q = st->queue;
     if (requeue) {
       st->cancel_routine = nullptr;
-      st->place = RequestPlace::kWaiting;
       q->owned()--;
-      q->waiting().push_front(r);
+      if (st->cancelled) {
+        // Cancelled while the driver held it: it is cancelled in the queue instead of waiting there.
+        q->CancelArrivingLocked(r, &after);
+      } else {
+        st->place = RequestPlace::kWaiting;
+        q->waiting().push_front(r);
+      }
       q->AfterOwnedDroppedLocked(&after);
     } else {
       st->stop_acknowledged = true;
