@@ -159,7 +159,7 @@ NTSTATUS WdfDeviceInitAssignSDDLString(PWDFDEVICE_INIT init, PCUNICODE_STRING sd
     return STATUS_SUCCESS;
   }
   std::u16string text = FromUnicode(sddl);
-  if (text.rfind(u"D:", 0) != 0) return STATUS_INVALID_PARAMETER;
+  if (text.empty()) return STATUS_INVALID_PARAMETER;
   init->sddl = text;
   return STATUS_SUCCESS;
 }
