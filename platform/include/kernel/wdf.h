@@ -575,6 +575,10 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config, PWDF_OB
 WDF_IO_QUEUE_STATE WdfIoQueueGetState(WDFQUEUE queue, PULONG queue_requests, PULONG driver_requests);
 WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE queue);
 // Oldest request of a manual queue; STATUS_NO_MORE_ENTRIES when it is empty (*request = null).
+// A queue the driver stopped (WdfIoQueueStop) still gives its requests to the driver, so that a
+// synchronous stop can wait for all of them; a power-managed queue held by the power manager
+// (device leaving or out of D0) or a queue of a device being removed gives nothing:
+// STATUS_INVALID_DEVICE_STATE.
 NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE queue, WDFREQUEST* request);
 // The queue stops accepting requests and cancels the ones waiting in it (through
 // EvtIoCanceledOnQueue, or completed with STATUS_CANCELLED when the queue has none).  The
