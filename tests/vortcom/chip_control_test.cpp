@@ -86,6 +86,23 @@ TEST_F(DriverTest, BulkInReadMarksPendingUntilItsCompletion) {
   EXPECT_FALSE(SerialBulkInReadPending(Ext()));
 }
 
+TEST_F(DriverTest, BulkInReadOutstandingAtRemovalIsCancelledAndCompleted) {
+  ASSERT_EQ(Boot(), STATUS_SUCCESS);
+  // Nothing arrives on the line, so the read stays pending on the chip.
+  EXPECT_EQ(SerialUSB_AsyncTransfer(Ext(), PIPE_BULK_IN, nullptr, BULK_IN_READ_SIZE), STATUS_SUCCESS);
+  Run();
+  ASSERT_EQ(Wire().Transfers(chipsim::kBulkInEndpoint).size(), 1u);
+  EXPECT_FALSE(Wire().Transfers(chipsim::kBulkInEndpoint)[0].result.has_value());
+  // Removal cancels it; its completion routine runs (and frees its request and buffer) before the
+  // device goes, so neither the verifier nor the leak check has anything to report.
+  EXPECT_EQ(system_->pnp().RemoveDevice(node_), STATUS_SUCCESS);
+  const auto in = Wire().Transfers(chipsim::kBulkInEndpoint);
+  ASSERT_EQ(in.size(), 1u);
+  ASSERT_TRUE(in[0].result.has_value());
+  EXPECT_EQ(*in[0].result, platform::usb::TransferStatus::kCancelled);
+  EXPECT_EQ(node_->state(), platform::DeviceState::kRemoved);
+}
+
 TEST_F(DriverTest, RefusedBulkInReadLeavesTheMarkClear) {
   ASSERT_EQ(Boot(), STATUS_SUCCESS);
   PSERIAL_DEVICE_EXTENSION ext = Ext();

@@ -488,7 +488,7 @@ VOID RtlFreeAnsiString(PANSI_STRING string);
 // Optional white space, optional sign, decimal digits.  Values beyond 32 bits wrap to their low 32
 // bits (the kernel's conversion accumulates in 32 bits).
 LONG atol_k(const char* text);
-#define atol atol_k
+#define atol(text) atol_k(text)  // function-like, so `using std::atol;` in C library headers is left alone
 
 #define RtlZeroMemory(d, n) memset((d), 0, (n))
 #define RtlCopyMemory(d, s, n) memcpy((d), (s), (n))

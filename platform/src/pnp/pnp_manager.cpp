@@ -12,6 +12,7 @@
 #include "platform/usb_backend.h"
 #include "platform/verifier.h"
 #include "pnp/pnp_internal.h"
+#include "usb/usb_access.h"
 
 namespace platform {
 
@@ -454,6 +455,10 @@ class Manager : public PnpManager {
     const auto& pnp = dev->init().pnp;
     if (in_d0 && pnp.EvtDeviceD0Exit != nullptr) pnp.EvtDeviceD0Exit(dev->handle(), WdfPowerDeviceD3Final);
     dev->in_d0.store(false);
+    // I/O still outstanding on the device's USB targets (a bulk-in read, the interrupt reader) is
+    // cancelled, and its completion routines have run, before the hardware is released and the
+    // object tree goes.
+    usb::StopDeviceUsbTargets(static_cast<fx::Object*>(dev));
     if (n->started_ && pnp.EvtDeviceReleaseHardware != nullptr)
       pnp.EvtDeviceReleaseHardware(dev->handle(), nullptr);
     std::vector<fx::Request*> left;
