@@ -7,6 +7,10 @@ namespace chipsim {
 // ---------------------------------------------------------------------------------------------
 // LoopbackPlug
 
+LoopbackPlug::~LoopbackPlug() {
+  if (chip_ != nullptr) chip_->Detach(*this);
+}
+
 void LoopbackPlug::OnAttach(Chip& chip) {
   chip_ = &chip;
 }

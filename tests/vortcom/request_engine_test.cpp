@@ -569,11 +569,9 @@ TEST_F(EngineStress, ReadsRacingTimeoutsAndCancellationCompleteExactlyOnce) {
       EXPECT_GE(information, 1u) << "read " << i;
     }
   }
-  // A request's completion reaches the application while the DPC that completed it is still
-  // returning; let every item finish before the device goes away.
-  static_cast<platform::RealTimeExecutor&>(system_->executor()).Drain();
+  // The device goes away at once: a completion reaches the application while the DPC that
+  // completed the request may still be returning, and the removal must cope with that.
   handle_.Close();
-  static_cast<platform::RealTimeExecutor&>(system_->executor()).Drain();
 }
 
 }  // namespace

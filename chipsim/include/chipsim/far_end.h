@@ -38,6 +38,8 @@ class FarEnd {
 
 class LoopbackPlug : public FarEnd {
  public:
+  // Pulled out of the chip it is plugged into, when it goes first.
+  ~LoopbackPlug() override;
   void OnAttach(Chip& chip) override;
   void OnDetach() override;
   void OnTransmit(const LineByte& byte, const LineSettings& settings, Time100ns end) override;

@@ -159,9 +159,9 @@ bool RetireLocked(Request* r, std::vector<std::function<void()>>* after) {
   }
   st->place = RequestPlace::kCompleted;
   st->stop_offered = false;
-  Device* d = st->device;
-  auto& live = d->live_requests();
-  live.erase(std::remove(live.begin(), live.end(), r), live.end());
+  // It stays on the device's list of live requests until FinishCompletion is done with it, so
+  // that a removal waiting for that list to empty does not delete the device under a completion
+  // still running on another processor.
   if (IrpRecord* rec = IrpRecordOf(st->irp)) rec->request = nullptr;
   return true;
 }
@@ -171,16 +171,16 @@ void FinishCompletion(Request* r, NTSTATUS status, ULONG_PTR information) {
   Device* d = st->device;
   r->set_status(status);
   PIRP irp = st->irp;
-  if (irp != nullptr) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-  }
+  // The request is retired from its device before the IRP completes: completing the IRP wakes the
+  // application, which may remove the device at once, and nothing here may touch the device or the
+  // request after that.
   r->Reference();  // kept a while so that a late second completion is recognised
   r->Delete();
   Request* drop = nullptr;
   {
     std::lock_guard<std::mutex> guard(d->io_mutex());
+    auto& live = d->live_requests();
+    live.erase(std::remove(live.begin(), live.end(), r), live.end());
     d->completed_requests().push_back(r);
     if (d->completed_requests().size() > kCompletedKept) {
       drop = d->completed_requests().front();
@@ -188,6 +188,11 @@ void FinishCompletion(Request* r, NTSTATUS status, ULONG_PTR information) {
     }
   }
   if (drop != nullptr) drop->Dereference();
+  if (irp != nullptr) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+  }
   System::Current().executor().Notify();
 }
 
