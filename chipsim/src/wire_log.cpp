@@ -7,22 +7,6 @@ namespace chipsim {
 
 using platform::usb::TransferStatus;
 
-const char* StatusName(TransferStatus status) {
-  switch (status) {
-    case TransferStatus::kSuccess:
-      return "success";
-    case TransferStatus::kStall:
-      return "stall";
-    case TransferStatus::kCancelled:
-      return "cancelled";
-    case TransferStatus::kDeviceGone:
-      return "device-gone";
-    case TransferStatus::kError:
-      return "error";
-  }
-  return "?";
-}
-
 std::string WireEntry::ToString() const {
   char head[96];
   switch (kind) {
@@ -49,7 +33,7 @@ std::string WireEntry::ToString() const {
   }
   if (shown < data.size()) text += " ...";
   text += " -> ";
-  text += result ? StatusName(*result) : "pending";
+  text += result ? platform::usb::ToString(*result) : "pending";
   if (result) text += " (" + std::to_string(actual_length) + ")";
   return text;
 }

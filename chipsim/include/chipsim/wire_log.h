@@ -16,8 +16,6 @@
 
 namespace chipsim {
 
-const char* StatusName(platform::usb::TransferStatus status);
-
 struct WireEntry {
   enum class Kind { kControl, kBulkOut, kBulkIn, kInterruptIn };
 
