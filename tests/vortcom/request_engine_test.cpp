@@ -517,11 +517,20 @@ TEST_P(EngineRace, EveryReadCompletesOnceWithAConsistentResult) {
   EXPECT_EQ(Ext()->CurrentReadRequest, nullptr);
 }
 
+std::string RaceName(const testing::TestParamInfo<std::tuple<RaceCase, uint64_t>>& info) {
+  const RaceCase& race = std::get<0>(info.param);
+  std::string name = race.data_ms == kNoData ? "NoData" : "Data" + std::to_string(race.data_ms);
+  name += "_Timeout" + std::to_string(race.timeout_ms);
+  name += race.cancel_at_ms < 0 ? "_NoCancel" : "_Cancel" + std::to_string(race.cancel_at_ms);
+  return name + "_Seed" + std::to_string(std::get<1>(info.param));
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, EngineRace,
                          testing::Combine(testing::Values(RaceCase{10, 10, -1}, RaceCase{10, 10, 10},
                                                           RaceCase{5, 10, 10}, RaceCase{10, 5, 5},
                                                           RaceCase{kNoData, 10, 10}),
-                                          testing::Range<uint64_t>(1, 41)));
+                                          testing::Range<uint64_t>(1, 41)),
+                         RaceName);
 
 }  // namespace
 
