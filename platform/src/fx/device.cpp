@@ -30,12 +30,14 @@ Device::Device(WDFDEVICE_INIT& init, const WDF_OBJECT_ATTRIBUTES* attributes)
     wdm_.DriverObject->DeviceObject = &wdm_;
 }
 
-Device::~Device() {
-  if (wdm_.DriverObject != nullptr && wdm_.DriverObject->DeviceObject == &wdm_)
-    wdm_.DriverObject->DeviceObject = nullptr;
-}
+// The device's memory may outlive its deletion (an executor item finishing on another processor
+// can hold the last reference), and by then the driver may be gone: the destructor touches nothing
+// outside the device.
+Device::~Device() = default;
 
 void Device::OnDelete() {
+  if (wdm_.DriverObject != nullptr && wdm_.DriverObject->DeviceObject == &wdm_)
+    wdm_.DriverObject->DeviceObject = nullptr;
   auto& io = System::Current().io().impl();
   for (const auto& link : symbolic_links_) io.DeleteSymbolicLink(link);
   symbolic_links_.clear();

@@ -22,11 +22,12 @@ Driver::Driver(PDRIVER_OBJECT wdm, std::u16string registry_path, const WDF_OBJEC
 
 void Driver::OnDelete() {
   if (CurrentDriverObject() == this) SetCurrentDriverObject(nullptr, 0);
-}
-
-Driver::~Driver() {
   if (wdm_ != nullptr && wdm_->PlatformDriver == this) wdm_->PlatformDriver = nullptr;
 }
+
+// The object's memory may outlive its deletion (a reference held by an executor item still
+// finishing), after the loader has freed the WDM driver object: nothing outside is touched here.
+Driver::~Driver() = default;
 
 Driver* DriverFromWdm(PDRIVER_OBJECT wdm) {
   if (wdm == nullptr || wdm->PlatformDriver == nullptr) return nullptr;
