@@ -1,8 +1,8 @@
 // The port daemon.  It brings up a simulated machine, loads the driver, plugs in a simulated cable
 // (a bridge chip of the chosen generation with a loopback plug on its far end), opens the port by
-// name, and shows what the system and the chip then hold: the device's names, the chip generation
-// the driver found, the chip's line settings and registers, and the control requests the start-up
-// sent.  It grows into the program that runs a port for Linux programs.
+// name, and shows what the system and the chip then hold: the device's names, the generation of
+// the chip plugged in, the chip's registers and line settings as the driver programmed them, and
+// the control requests the start-up sent.  It grows into the program that runs a port for Linux programs.
 //
 //   vortcomd [--generation N] [--wire]
 #include <cstdio>
