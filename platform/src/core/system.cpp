@@ -44,10 +44,16 @@ System::System(SystemConfig config) : config_(config) {
 
 System::~System() {
   if (pnp_) pnp_->Shutdown();
+  // Work still running on the real-time executor's threads (a DPC returning, a completion being
+  // delivered) may reach the I/O manager or the executor itself: let it finish while both exist.
+  if (auto* real_time = dynamic_cast<RealTimeExecutor*>(executor_.get())) real_time->Drain();
   pnp_.reset();
   io_.reset();
   pool_->ReportAllLeaks("system shutdown");
-  executor_.reset();  // the real-time executor drains and joins its threads
+  // The executor is destroyed while executor() still answers with it, since what it runs while it
+  // drains and joins its threads may ask for it.
+  executor_.get_deleter()(executor_.get());
+  executor_.release();
   sim_ = nullptr;
   configuration_.reset();
   registry_.reset();
