@@ -14,6 +14,7 @@ struct _CONFIGURATION_INFORMATION;
 namespace platform {
 
 class Verifier;
+class FaultInjector;
 class PoolTracker;
 class Registry;
 class IoManager;
@@ -53,6 +54,8 @@ class System {
   SimExecutor* sim() { return sim_; }
 
   Verifier& verifier() { return *verifier_; }
+  // Failure injection for the framework and kernel operations (platform/faults.h).
+  FaultInjector& faults() { return *faults_; }
   PoolTracker& pool() { return *pool_; }
   Registry& registry() { return *registry_; }
   IoManager& io() { return *io_; }
@@ -63,6 +66,7 @@ class System {
 
  private:
   SystemConfig config_;
+  std::unique_ptr<FaultInjector> faults_;  // first made, last gone: every operation may reach it
   std::unique_ptr<Verifier> verifier_;
   std::unique_ptr<Executor> executor_;
   SimExecutor* sim_ = nullptr;

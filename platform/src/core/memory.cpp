@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "platform/faults.h"
 #include "platform/pool.h"
 #include "platform/system.h"
 
@@ -82,6 +83,7 @@ NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES attributes, POOL_TYPE pool_type,
   NTSTATUS status;
   Object* parent = platform::fx::ParentOrDriver(attributes, "WdfMemoryCreate", &status);
   if (!NT_SUCCESS(status)) return status;
+  VP_INJECTABLE(kMemoryCreate);
   ULONG tag = pool_tag != 0 ? pool_tag : platform::fx::DefaultMemoryTag();
   void* block = platform::System::Current().pool().Allocate(pool_type, buffer_size, tag);
   if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -98,6 +100,7 @@ NTSTATUS WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES attributes, PVOID bu
   NTSTATUS status;
   Object* parent = platform::fx::ParentOrDriver(attributes, "WdfMemoryCreatePreallocated", &status);
   if (!NT_SUCCESS(status)) return status;
+  VP_INJECTABLE(kMemoryCreate);
   *memory = (new Memory(parent, attributes, buffer, buffer_size, false))->handle();
   return STATUS_SUCCESS;
 }
@@ -143,6 +146,7 @@ NTSTATUS WdfStringCreate(PCUNICODE_STRING initial, PWDF_OBJECT_ATTRIBUTES attrib
   NTSTATUS status;
   Object* parent = platform::fx::ParentOrDriver(attributes, "WdfStringCreate", &status);
   if (!NT_SUCCESS(status)) return status;
+  VP_INJECTABLE(kStringCreate);
   std::u16string_view value;
   if (initial != nullptr && initial->Buffer != nullptr)
     value = std::u16string_view(initial->Buffer, initial->Length / sizeof(WCHAR));

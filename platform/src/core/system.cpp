@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "kernel/nt.h"
+#include "platform/faults.h"
 #include "platform/io_manager.h"
 #include "platform/pnp.h"
 #include "platform/pool.h"
@@ -25,6 +26,7 @@ System::System(SystemConfig config) : config_(config) {
     std::fflush(stderr);
     std::abort();
   }
+  faults_ = std::make_unique<FaultInjector>();
   verifier_ = std::make_unique<Verifier>();
   if (config_.executor == ExecutorKind::kSimulation) {
     auto sim = std::make_unique<SimExecutor>(config_.sim);

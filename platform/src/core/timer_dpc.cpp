@@ -14,6 +14,7 @@
 
 #include "core/object.h"
 #include "platform/executor.h"
+#include "platform/faults.h"
 #include "platform/kernel_state.h"
 #include "platform/pool.h"
 #include "platform/system.h"
@@ -281,6 +282,7 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG config, PWDF_OBJECT_ATTRIBUTES attribu
   NTSTATUS status =
       platform::fx::CheckParent(attributes, config->AutomaticSerialization, "WdfTimerCreate", &parent);
   if (!NT_SUCCESS(status)) return status;
+  VP_INJECTABLE(kTimerCreate);
   *timer = (new Timer(parent, attributes, *config))->handle_as<WDFTIMER>();
   return STATUS_SUCCESS;
 }
@@ -307,6 +309,7 @@ NTSTATUS WdfDpcCreate(PWDF_DPC_CONFIG config, PWDF_OBJECT_ATTRIBUTES attributes,
   NTSTATUS status =
       platform::fx::CheckParent(attributes, config->AutomaticSerialization, "WdfDpcCreate", &parent);
   if (!NT_SUCCESS(status)) return status;
+  VP_INJECTABLE(kDpcCreate);
   *dpc = (new Dpc(parent, attributes, *config))->handle_as<WDFDPC>();
   return STATUS_SUCCESS;
 }

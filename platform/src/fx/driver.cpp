@@ -5,6 +5,7 @@
 
 #include "core/memory.h"
 #include "fx/fx.h"
+#include "platform/faults.h"
 #include "platform/system.h"
 #include "platform/verifier.h"
 
@@ -55,6 +56,7 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driver_object, PCUNICODE_STRING registry
     platform::VerifierFail("driver-created-twice", "WdfDriverCreate called twice for the same driver object");
     return STATUS_INVALID_DEVICE_STATE;
   }
+  VP_INJECTABLE(kDriverCreate);
   auto* d = new Driver(driver_object, FromUnicode(registry_path), attributes, *config);
   if (driver != nullptr) *driver = d->handle();
   return STATUS_SUCCESS;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "fx/fx.h"
+#include "platform/faults.h"
 #include "platform/kernel_state.h"
 #include "platform/pool.h"
 #include "platform/system.h"
@@ -428,6 +429,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config, PWDF_OB
   if (config->DefaultQueue && config->DispatchType == WdfIoQueueDispatchManual)
     return STATUS_INVALID_PARAMETER;
   if (config->DefaultQueue && d->default_queue() != nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+  VP_INJECTABLE(kQueueCreate);
   auto* q = new Queue(d, *config, attributes);
   NTSTATUS status = d->AddQueue(q, config->DefaultQueue != FALSE);
   if (!NT_SUCCESS(status)) {

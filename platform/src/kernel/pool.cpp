@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/faults.h"
 #include "platform/system.h"
 #include "platform/verifier.h"
 
@@ -37,6 +38,7 @@ PoolTracker::~PoolTracker() {
 }
 
 void* PoolTracker::Allocate(POOL_TYPE type, size_t bytes, ULONG tag) {
+  if (!NT_SUCCESS(InjectedFailure(FaultKind::kPoolAllocate))) return nullptr;
   std::lock_guard<std::mutex> guard(mutex_);
   if (fail_next_ > 0) {
     --fail_next_;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/object.h"
+#include "platform/faults.h"
 #include "platform/pool.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -192,6 +193,7 @@ NTSTATUS OpenRegistryKeyObject(std::u16string_view path, ACCESS_MASK access, fx:
     parent = fx::ObjectFromHandle(attributes->ParentObject, "WdfDeviceOpenRegistryKey");
     if (parent == nullptr) return STATUS_INVALID_HANDLE;
   }
+  VP_INJECTABLE(kRegistryKeyOpen);
   Registry& registry = Reg();
   if (create)
     registry.CreateKey(path);
@@ -219,6 +221,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG relative_to, PCWSTR path, PRTL_QUERY_REGIS
   if (query_table == nullptr) return STATUS_INVALID_PARAMETER;
   const std::u16string base = platform::ResolvePath(relative_to, path);
   if (base.empty()) return STATUS_INVALID_PARAMETER;
+  VP_INJECTABLE(kRegistryKeyOpen);
   platform::Registry& registry = Reg();
   if (!registry.KeyExists(base)) {
     if ((relative_to & RTL_REGISTRY_OPTIONAL) == 0) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -286,6 +289,7 @@ NTSTATUS RtlWriteRegistryValue(ULONG relative_to, PCWSTR path, PCWSTR value_name
   const std::u16string key = platform::ResolvePath(relative_to, path);
   if (key.empty()) return STATUS_INVALID_PARAMETER;
   if (value_data == nullptr && value_length != 0) return STATUS_INVALID_PARAMETER;
+  VP_INJECTABLE(kRegistryValueWrite);
   RegistryValue v;
   v.type = value_type;
   const auto* bytes = static_cast<const uint8_t*>(value_data);
@@ -313,6 +317,7 @@ NTSTATUS ZwOpenKey(PHANDLE key_handle, ACCESS_MASK desired_access, POBJECT_ATTRI
     path = name;
   }
   if (platform::Registry::Canonical(path).empty()) return STATUS_OBJECT_NAME_INVALID;
+  VP_INJECTABLE(kRegistryKeyOpen);
   if (!Reg().KeyExists(path)) return STATUS_OBJECT_NAME_NOT_FOUND;
   auto* k = new platform::ZwKey{path, desired_access};
   {
@@ -377,6 +382,7 @@ NTSTATUS WdfRegistryAssignULong(WDFKEY key, PCUNICODE_STRING value_name, ULONG v
   if (k == nullptr) return STATUS_INVALID_HANDLE;
   if (value_name == nullptr) return STATUS_INVALID_PARAMETER;
   if (!platform::MaySet(k->access())) return STATUS_ACCESS_DENIED;
+  VP_INJECTABLE(kRegistryValueWrite);
   return Reg().SetValue(k->path(), platform::ToU16(value_name), RegistryValue::Dword(value), false);
 }
 
@@ -385,6 +391,7 @@ NTSTATUS WdfRegistryAssignUnicodeString(WDFKEY key, PCUNICODE_STRING value_name,
   if (k == nullptr) return STATUS_INVALID_HANDLE;
   if (value_name == nullptr || value == nullptr) return STATUS_INVALID_PARAMETER;
   if (!platform::MaySet(k->access())) return STATUS_ACCESS_DENIED;
+  VP_INJECTABLE(kRegistryValueWrite);
   return Reg().SetValue(k->path(), platform::ToU16(value_name), RegistryValue::String(platform::ToU16(value)),
                         false);
 }

@@ -2,6 +2,7 @@
 // formats and sends (WdfRequestCreate, WdfRequestSend, completion routines and parameters).
 #include <cstring>
 
+#include "platform/faults.h"
 #include "platform/kernel_state.h"
 #include "platform/pool.h"
 #include "platform/system.h"
@@ -528,6 +529,7 @@ NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES attributes, WDFIOTARGET io_targ
     if (parent == nullptr) parent = target->usb_device()->owner();
   }
   if (parent == nullptr) return STATUS_INVALID_PARAMETER;
+  VP_INJECTABLE(kRequestCreate);
   auto* r = new Request(Request::Origin::kCreated, parent, attributes);
   {
     std::lock_guard<std::mutex> guard(platform::usb::SendMutex());
@@ -657,6 +659,7 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_SEND
 NTSTATUS WdfIoTargetStart(WDFIOTARGET target) {
   IoTarget* t = IoTargetFromHandle(target, "WdfIoTargetStart");
   if (t == nullptr) return STATUS_INVALID_HANDLE;
+  VP_INJECTABLE(kIoTargetStart);
   return t->Start();
 }
 

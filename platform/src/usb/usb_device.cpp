@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fx/device_access.h"
+#include "platform/faults.h"
 #include "platform/kernel_state.h"
 #include "platform/system.h"
 #include "platform/verifier.h"
@@ -260,6 +261,7 @@ NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE device, PWDF_OBJECT_ATTRIBUTES attri
   if (d == nullptr) return STATUS_INVALID_HANDLE;
   // A device handle is its Object.
   auto* parent = static_cast<platform::fx::Object*>(static_cast<void*>(device));
+  VP_INJECTABLE(kUsbDeviceCreate);
   UsbDevice* created = nullptr;
   NTSTATUS status =
       platform::usb::CreateUsbDevice(parent, platform::fx::DeviceUsbBackend(d), attributes, &created);
@@ -330,6 +332,7 @@ NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE usb_device, PWDF_OBJECT_ATT
   if (d == nullptr) return STATUS_INVALID_HANDLE;
   if (params == nullptr || params->Size != sizeof(*params)) return STATUS_INVALID_PARAMETER;
   if (params->Type != WdfUsbTargetDeviceSelectConfigTypeSingleInterface) return STATUS_NOT_SUPPORTED;
+  VP_INJECTABLE(kUsbSelectConfig);
   return d->SelectSingleInterface(params, pipe_attributes);
 }
 

@@ -2,6 +2,7 @@
 // synchronous) and the continuous reader.
 #include <cstring>
 
+#include "platform/faults.h"
 #include "platform/kernel_state.h"
 #include "platform/pool.h"
 #include "platform/system.h"
@@ -348,5 +349,6 @@ NTSTATUS WdfUsbTargetPipeConfigContinuousReader(WDFUSBPIPE pipe, PWDF_USB_CONTIN
   UsbPipe* p = UsbPipeFromHandle(pipe, "WdfUsbTargetPipeConfigContinuousReader");
   if (p == nullptr) return STATUS_INVALID_HANDLE;
   if (config == nullptr || config->Size != sizeof(*config)) return STATUS_INVALID_PARAMETER;
+  VP_INJECTABLE(kContinuousReader);
   return p->ConfigureReader(*config);
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "fx/fx.h"
+#include "platform/faults.h"
 #include "platform/pool.h"
 #include "platform/verifier.h"
 
@@ -90,6 +91,8 @@ NTSTATUS WdfWmiInstanceCreate(WDFDEVICE device, PWDF_WMI_INSTANCE_CONFIG instanc
   if (instance != nullptr) *instance = nullptr;
   Device* d = platform::fx::DeviceFromHandle(device, "WdfWmiInstanceCreate");
   if (d == nullptr || instance_config == nullptr) return STATUS_INVALID_PARAMETER;
+  VP_INJECTABLE(kWmiInstanceCreate);
+  if (instance_config->Register) VP_INJECTABLE(kWmiRegister);
   WmiProvider* provider = nullptr;
   if (instance_config->Provider != nullptr) {
     provider = platform::fx::FromHandle<WmiProvider>(instance_config->Provider, ObjectType::kWmiProvider,
