@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "seeds.h"
 
 namespace chipsim::testing {
 namespace {
@@ -211,7 +212,10 @@ TEST(Loopback, WiresTxToRxAndOutputsToInputs) {
   EXPECT_EQ(got, (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
 }
 
-class ChaosLoopbackTest : public ::testing::TestWithParam<uint64_t> {};
+class ChaosLoopbackTest : public ::testing::TestWithParam<uint64_t> {
+ private:
+  vortcom_test::SeedReplay replay_{GetParam()};
+};
 
 TEST_P(ChaosLoopbackTest, ReorderedExecutorKeepsEachPipeInOrder) {
   ChipHarness h({}, platform::SimOptions{GetParam(), true});
@@ -249,7 +253,8 @@ TEST_P(ChaosLoopbackTest, ReorderedExecutorKeepsEachPipeInOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ChaosLoopbackTest, ::testing::Values(1, 2, 3, 17));
+INSTANTIATE_TEST_SUITE_P(Seeds, ChaosLoopbackTest, vortcom_test::ChaosSeeds({1, 2, 3, 17}),
+                         vortcom_test::SeedName);
 
 TEST(Loopback, BreakComesBackAsBreakBit) {
   ChipHarness h;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fx_sample_driver.h"
+#include "seeds.h"
 
 namespace sample {
 namespace {
@@ -16,6 +17,9 @@ class ChaosTest : public Fixture, public ::testing::WithParamInterface<uint64_t>
     config_.sim.seed = GetParam();
     Boot();
   }
+
+ private:
+  vortcom_test::SeedReplay replay_{GetParam()};
 };
 
 TEST_P(ChaosTest, CancelSleepResumeAndClose) {
@@ -38,7 +42,7 @@ TEST_P(ChaosTest, CancelSleepResumeAndClose) {
   EXPECT_FALSE(S().cancel_ran_inside_mark);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ChaosTest, ::testing::Range<uint64_t>(1, 21));
+INSTANTIATE_TEST_SUITE_P(Seeds, ChaosTest, vortcom_test::ChaosSeeds(1, 20), vortcom_test::SeedName);
 
 }  // namespace
 }  // namespace sample

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_usb_backend.h"
+#include "seeds.h"
 
 namespace usb_test {
 namespace {
@@ -36,6 +37,9 @@ class UsbChaosTest : public UsbFixture, public ::testing::WithParamInterface<uin
     g_packets = g_completions = g_cancelled = 0;
     ASSERT_EQ(Configure(), STATUS_SUCCESS);
   }
+
+ private:
+  vortcom_test::SeedReplay replay_{GetParam()};
 };
 
 TEST_P(UsbChaosTest, CompletionsAndStopsInAnyOrder) {
@@ -76,7 +80,7 @@ TEST_P(UsbChaosTest, CompletionsAndStopsInAnyOrder) {
   EXPECT_EQ(g_packets, delivered);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, UsbChaosTest, ::testing::Range<uint64_t>(1, 9));
+INSTANTIATE_TEST_SUITE_P(Seeds, UsbChaosTest, vortcom_test::ChaosSeeds(1, 8), vortcom_test::SeedName);
 
 }  // namespace
 }  // namespace usb_test

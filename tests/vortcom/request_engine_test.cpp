@@ -13,6 +13,7 @@
 #include "platform/io_manager.h"
 #include "platform/pnp.h"
 #include "platform/system.h"
+#include "seeds.h"
 
 namespace {
 
@@ -481,7 +482,9 @@ struct RaceCase {
   LONGLONG cancel_at_ms;  // < 0: no cancellation
 };
 
-class EngineRace : public EngineTest, public testing::WithParamInterface<std::tuple<RaceCase, uint64_t>> {};
+class EngineRace : public EngineTest, public testing::WithParamInterface<std::tuple<RaceCase, uint64_t>> {
+  vortcom_test::SeedReplay replay_{std::get<1>(GetParam())};
+};
 
 TEST_P(EngineRace, EveryReadCompletesOnceWithAConsistentResult) {
   const auto& [race, seed] = GetParam();
@@ -529,7 +532,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, EngineRace,
                          testing::Combine(testing::Values(RaceCase{10, 10, -1}, RaceCase{10, 10, 10},
                                                           RaceCase{5, 10, 10}, RaceCase{10, 5, 5},
                                                           RaceCase{kNoData, 10, 10}),
-                                          testing::Range<uint64_t>(1, 41)),
+                                          vortcom_test::ChaosSeeds(1, 40)),
                          RaceName);
 
 }  // namespace
