@@ -23,6 +23,10 @@ struct HeldLock {
 };
 thread_local std::vector<HeldLock> t_held;  // the spin locks this thread holds, in order taken
 thread_local uint32_t t_thread_number = 0;
+// Locks this thread acquired again while holding them.  The report comes instead of spinning for
+// ever; the inner release then frees the lock (as a lone second acquisition expects), and the
+// holder's own release that follows is the end of the same fault, not a second one.
+thread_local std::vector<ULONG> t_recursed;
 std::atomic<uint32_t> g_next_thread_number{1};
 std::atomic<ULONG> g_next_lock_id{1};
 
@@ -177,7 +181,9 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock) {
   ULONG_PTR me = platform::CurrentThreadNumber();
   std::atomic_ref<ULONG_PTR> owner(const_cast<ULONG_PTR&>(lock->Owner));
   if (owner.load(std::memory_order_relaxed) == me) {
-    // Spinning would never end; report and carry on as if it had been taken.
+    // Spinning would never end (on a real system the processor hangs here): report before
+    // spinning and carry on as if it had been taken.
+    platform::t_recursed.push_back(id);
     platform::VerifierFail("spin-lock-recursive",
                            platform::LockName(id) + " acquired again by the thread holding it");
     return old;
@@ -190,6 +196,8 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock) {
     std::this_thread::yield();
   }
   owner.store(me, std::memory_order_relaxed);
+  // Taken properly again: an earlier recursion on it is over.
+  std::erase(platform::t_recursed, id);
   t_held.push_back(platform::HeldLock{id, lock});
   if (t_irql < DISPATCH_LEVEL) t_irql = DISPATCH_LEVEL;
   return old;
@@ -201,6 +209,14 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL old_irql) {
   std::atomic_ref<ULONG_PTR> owner(const_cast<ULONG_PTR&>(lock->Owner));
   ULONG_PTR holder = owner.load(std::memory_order_relaxed);
   if (holder != me) {
+    auto recursed = std::find(platform::t_recursed.begin(), platform::t_recursed.end(), id);
+    if (recursed != platform::t_recursed.end()) {
+      // The outer release of a lock whose inner release already freed it: reported once, at the
+      // second acquisition.
+      platform::t_recursed.erase(recursed);
+      t_irql = old_irql;
+      return;
+    }
     if (holder == 0)
       platform::VerifierFail("spin-lock-not-held", platform::LockName(id) + " released but not held");
     else
