@@ -1,8 +1,11 @@
-// Cancellation: cancel routines, a request cancelled before it is marked cancelable, one cancelled
-// while being unmarked, cancellation in a queue, and a handle close that cancels its requests.
+// Cancellation: cancel routines, a request cancelled before it is marked cancelable (its routine
+// runs inside the marking), one cancelled while being unmarked, cancellation in a queue, and a
+// handle close that cancels its requests.
 #include <gtest/gtest.h>
 
 #include "fx_sample_driver.h"
+#include "platform/kernel_state.h"
+#include "platform/verifier.h"
 
 namespace sample {
 namespace {
@@ -20,19 +23,74 @@ TEST_F(CancelTest, CancelRunsTheCancelRoutineOfAMarkedRequest) {
   EXPECT_FALSE(H().Cancel(op));  // no longer pending
 }
 
-TEST_F(CancelTest, RequestCancelledBeforeMarkingGetsItsRoutineLaterNotOnTheMarkingStack) {
+// Marking a request: cancelled before, its routine is called inside WdfRequestMarkCancelable (on
+// the marking thread, within the I/O callback's synchronisation scope); not cancelled, the routine
+// runs only on a later cancellation, as passive work, outside any marking.
+struct MarkCase {
+  const char* name;
+  bool cancel_before_mark;
+};
+
+class MarkTest : public Fixture, public ::testing::WithParamInterface<MarkCase> {};
+
+TEST_P(MarkTest, ACancelledRequestGetsItsRoutineInsideTheMarking) {
+  const MarkCase& c = GetParam();
+  OpenDefault();
+  auto op = H().DeviceIoControlAsync(kMarkAfterCancel, {}, 0);
+  sim().RunUntilIdle();
+  if (c.cancel_before_mark) {
+    EXPECT_TRUE(H().Cancel(op));
+    sim().RunUntilIdle();
+    EXPECT_FALSE(op->Done());  // not cancelable yet: nothing can happen
+    EXPECT_EQ(S().cancel_routines, 0);
+  }
+  // The marking control's queue callback runs on this thread and returns before Control does;
+  // nothing else runs in between.
+  EXPECT_EQ(Control(kMarkNow).status, STATUS_SUCCESS);
+  if (c.cancel_before_mark) {
+    EXPECT_TRUE(op->Done()) << "the routine ran before the marking returned";
+    EXPECT_EQ(op->Status(), STATUS_CANCELLED);
+    EXPECT_EQ(S().cancel_routines, 1);
+    EXPECT_TRUE(S().cancel_ran_inside_mark);
+    return;
+  }
+  EXPECT_FALSE(op->Done());
+  EXPECT_EQ(S().cancel_routines, 0);
+  EXPECT_TRUE(H().Cancel(op));
+  EXPECT_EQ(op->Wait(), STATUS_CANCELLED);
+  EXPECT_EQ(S().cancel_routines, 1);
+  EXPECT_FALSE(S().cancel_ran_inside_mark);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MarkTest,
+                         ::testing::Values(MarkCase{"CancelledBefore", true},
+                                           MarkCase{"NotCancelled", false}),
+                         [](const ::testing::TestParamInfo<MarkCase>& info) { return info.param.name; });
+
+// A driver that marks a cancelled request while it holds a spin lock that its cancel routine takes
+// would hang on the real system.  The verifier reports the second acquisition instead of spinning,
+// once, and the run goes on: the request still ends cancelled, and the thread ends at
+// PASSIVE_LEVEL holding nothing.
+TEST_F(CancelTest, MarkingACancelledRequestUnderTheLockItsRoutineTakesIsReported) {
   OpenDefault();
   auto op = H().DeviceIoControlAsync(kMarkAfterCancel, {}, 0);
   sim().RunUntilIdle();
   EXPECT_TRUE(H().Cancel(op));
-  sim().RunUntilIdle();
-  EXPECT_FALSE(op->Done());  // not cancelable yet: nothing can happen
-  EXPECT_EQ(S().cancel_routines, 0);
-  // The driver marks it while holding a spin lock: the routine must not run inside that call.
-  EXPECT_EQ(Control(kMarkNow).status, STATUS_SUCCESS);
-  EXPECT_EQ(op->Wait(), STATUS_CANCELLED);
-  EXPECT_EQ(S().cancel_routines, 1);
-  EXPECT_FALSE(S().cancel_ran_inside_mark);
+  platform::IoResult marked;
+  {
+    platform::ScopedViolationRecorder recorder;
+    marked = Control(kMarkNowUnderLock);
+    EXPECT_EQ(recorder.Count("spin-lock-recursive"), 1u);
+    EXPECT_EQ(recorder.violations().size(), 1u) << "one fault, one report";
+  }
+  EXPECT_EQ(marked.status, STATUS_SUCCESS);
+  EXPECT_EQ(op->Status(), STATUS_CANCELLED);
+  EXPECT_TRUE(S().cancel_ran_inside_mark);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  EXPECT_EQ(platform::SpinLocksHeldByCurrentThread(), 0u);
+  // The lock is free again for everybody.
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&S().lock_a);
+  KeReleaseSpinLock(&S().lock_a, old);
 }
 
 struct UnmarkCase {

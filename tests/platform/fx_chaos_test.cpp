@@ -39,7 +39,7 @@ TEST_P(ChaosTest, CancelSleepResumeAndClose) {
   EXPECT_EQ(marked_late->Wait(), STATUS_CANCELLED);
   EXPECT_EQ(H().Close(), STATUS_SUCCESS);
   EXPECT_EQ(hold->Status(), STATUS_CANCELLED);
-  EXPECT_FALSE(S().cancel_ran_inside_mark);
+  EXPECT_TRUE(S().cancel_ran_inside_mark);  // cancelled before it was marked
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ChaosTest, vortcom_test::ChaosSeeds(1, 20), vortcom_test::SeedName);

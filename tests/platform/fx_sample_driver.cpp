@@ -43,6 +43,16 @@ void CancelKept(WDFREQUEST request) {
   WdfRequestComplete(request, STATUS_CANCELLED);
 }
 
+// The faulty form: takes the spin lock its marking caller holds (kMarkNowUnderLock).
+void CancelKeptTakingLockA(WDFREQUEST request) {
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&S().lock_a);
+  S().cancel_routines++;
+  if (S().in_mark) S().cancel_ran_inside_mark = true;
+  if (S().kept == request) S().kept = nullptr;
+  KeReleaseSpinLock(&S().lock_a, old);
+  WdfRequestComplete(request, STATUS_CANCELLED);
+}
+
 LONGLONG Now() {
   LARGE_INTEGER t;
   KeQuerySystemTime(&t);
@@ -111,10 +121,19 @@ VOID EvtIoDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t in_
       s.kept = request;
       return;
     case kMarkNow: {
-      // Marking with a spin lock held that the cancel routine would need must not call it here.
+      // A request cancelled already has its routine called inside the marking.
+      s.in_mark = true;
+      if (s.kept != nullptr) WdfRequestMarkCancelable(s.kept, CancelKept);
+      s.in_mark = false;
+      WdfRequestComplete(request, STATUS_SUCCESS);
+      return;
+    }
+    case kMarkNowUnderLock: {
+      // Marks while holding the spin lock its cancel routine takes: a self-deadlock when the
+      // request was cancelled already.
       s.in_mark = true;
       KIRQL old = KeAcquireSpinLockRaiseToDpc(&s.lock_a);
-      if (s.kept != nullptr) WdfRequestMarkCancelable(s.kept, CancelKept);
+      if (s.kept != nullptr) WdfRequestMarkCancelable(s.kept, CancelKeptTakingLockA);
       KeReleaseSpinLock(&s.lock_a, old);
       s.in_mark = false;
       WdfRequestComplete(request, STATUS_SUCCESS);

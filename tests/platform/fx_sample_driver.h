@@ -33,8 +33,8 @@ inline constexpr ULONG kLockOrderA = Ctl(0x808);         // takes lock A then B
 inline constexpr ULONG kLockOrderB = Ctl(0x809);         // takes lock B then A
 inline constexpr ULONG kQueueState = Ctl(0x80A);         // output: state bits of the hold queue (ULONG)
 inline constexpr ULONG kMarkAfterCancel = Ctl(0x80B);    // kept; marked cancelable only on kMarkNow
-inline constexpr ULONG kMarkNow = Ctl(0x80C);     // marks the kept kMarkAfterCancel request under a spin lock
-inline constexpr ULONG kUnmarkKept = Ctl(0x80D);  // unmarks the kept cancelable request; output: status
+inline constexpr ULONG kMarkNow = Ctl(0x80C);            // marks the kept kMarkAfterCancel request
+inline constexpr ULONG kUnmarkKept = Ctl(0x80D);      // unmarks the kept cancelable request; output: status
 inline constexpr ULONG kStopHoldQueue = Ctl(0x80E);   // WdfIoQueueStopSynchronously(hold) then start
 inline constexpr ULONG kPurgeHoldQueue = Ctl(0x80F);  // WdfIoQueuePurge(hold)
 inline constexpr ULONG kStartHoldQueue = Ctl(0x810);  // WdfIoQueueStart(hold)
@@ -44,6 +44,9 @@ inline constexpr ULONG kCompleteTaken = Ctl(0x814);  // completes the request kT
 inline constexpr ULONG kForwardTwice = Ctl(0x815);   // forwards to the hold queue twice, then completes it
 inline constexpr ULONG kStopIdle = Ctl(0x816);       // WdfDeviceStopIdle(TRUE); completes with its status
 inline constexpr ULONG kResumeIdle = Ctl(0x817);     // WdfDeviceResumeIdle
+// Marks the kept kMarkAfterCancel request while holding lock A, with a cancel routine that takes
+// lock A (faulty).
+inline constexpr ULONG kMarkNowUnderLock = Ctl(0x818);
 inline constexpr ULONG kStopWithTimer = Ctl(0x813);  // timer completes the kept request in 10 ms;
                                                      // meanwhile WdfIoQueueStopSynchronously(hold)
 
@@ -77,7 +80,7 @@ struct State {
   WDFQUEUE hold_queue = nullptr;
   WDFREQUEST kept = nullptr;   // kHoldCancelable / kMarkAfterCancel / kKeep
   WDFREQUEST taken = nullptr;  // kTakeHeld
-  bool in_mark = false;        // inside kMarkNow
+  bool in_mark = false;        // inside kMarkNow or kMarkNowUnderLock
   bool cancel_ran_inside_mark = false;
   WDFTIMER timer = nullptr;
   LONGLONG stop_returned_at = -1;  // virtual time when the synchronous stop returned

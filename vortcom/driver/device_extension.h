@@ -265,6 +265,13 @@ typedef struct _SERIAL_DEVICE_EXTENSION {
   WDFREQUEST CurrentWaitRequest;
   WDFREQUEST CurrentImmediateRequest;
   WDFREQUEST CurrentXoffRequest;
+  // Cancellation met while a request is being marked cancelable under ControlLock (request
+  // engine): the request being marked, changed only by interlocked operations; and, under
+  // ControlLock, the cancel callbacks called during such a marking, one per slot at most, that the
+  // engine runs once the lock is released.
+  PVOID volatile MarkingRequest;
+  WDFREQUEST DeferredCancelRequest[7];
+  PFN_WDF_REQUEST_CANCEL DeferredCancelRoutine[7];
 
   // 6. Controller parameters
   ULONG ClockRate;

@@ -76,14 +76,109 @@ BOOLEAN SerialQueueIsIdle(WDFQUEUE queue) {
   return (state & idle) == idle ? TRUE : FALSE;
 }
 
+// ---- Marking under ControlLock -----------------------------------------------------------------
+// Start routines (and the write path, when an XOFF counter starts counting) mark their request
+// cancelable while they hold ControlLock, and the kinds' cancel callbacks release the request
+// through SerialReleaseCurrent, which takes ControlLock.  A request cancelled before it is marked
+// has its cancel callback called inside WdfRequestMarkCancelable, on the marking thread: taking
+// ControlLock there would spin for ever.  The engine therefore gives the framework one callback for
+// every request it marks, SerialEvtRequestCancel, and keeps a marking record in the device
+// extension:
+//  - SerialSetCancelRoutine records the kind's callback in CancelRoutine, names the request in
+//    MarkingRequest, marks, records REQ_REF_CANCEL and then closes the record (exchanges it back to
+//    none).
+//  - SerialEvtRequestCancel first tries to turn the record from "marking this request" into
+//    "cancelled while marking" with one compare-exchange, taking no lock.  When that succeeds it
+//    returns at once: whether the framework called it on the marking thread (cancelled before the
+//    marking) or on another processor while the marking was under way, the marking thread holds
+//    ControlLock and will finish the cancellation.  Otherwise no marking of this request is under
+//    way and it calls the kind's cancel callback, which may wait for ControlLock like any other
+//    party: whoever holds it is another thread and will release it.
+//  - When SerialSetCancelRoutine finds the record turned, it keeps the cancellation as owed
+//    (DeferredCancelRequest/DeferredCancelRoutine, under ControlLock), and SerialRunDeferredCancels
+//    calls the kind's cancel callback for it once the lock is released: the engine runs it after
+//    every start routine and next-request step it calls, so routines started through the engine
+//    need nothing; a start routine the engine does not call (the immediate character's, started by
+//    the I/O-control dispatcher) calls it after releasing ControlLock.
+// Until that call the request keeps REQ_REF_CANCEL and unmarking it returns STATUS_CANCELLED, so
+// every other party (completion, time-out, purge, queue stop) leaves it to the cancel callback,
+// exactly as when the framework is about to call a callback: the unmark-first rule and the
+// reference protocol stay as they are, and the request is completed once, with STATUS_CANCELLED,
+// by SerialReleaseCurrent.
+// The record is checked by the one callback the framework sees rather than by each kind's callback
+// so that no kind can forget it; the deferral is done by the engine rather than left to each
+// start routine so that the start routines keep their plain mark-under-ControlLock form.
+namespace {
+
+// The record's value for "the request being marked was cancelled during the marking": an address
+// that is no request handle.
+PVOID CancelledWhileMarking(PSERIAL_DEVICE_EXTENSION extension) {
+  return (PVOID)&extension->MarkingRequest;
+}
+
+constexpr ULONG kDeferredCancels =
+    sizeof(SERIAL_DEVICE_EXTENSION::DeferredCancelRequest) / sizeof(WDFREQUEST);
+
+}  // namespace
+
+VOID SerialEvtRequestCancel(WDFREQUEST request) {
+  PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+  PSERIAL_DEVICE_EXTENSION extension = context->DeviceExtension;
+  if (InterlockedCompareExchangePointer(&extension->MarkingRequest, CancelledWhileMarking(extension),
+                                        request) == request) {
+    return;  // the marking party finishes the cancellation once it has released ControlLock
+  }
+  // Recorded before the request was marked, and changed afterwards only by a party that unmarked
+  // it first (then this callback does not run) or by the callback itself.
+  const PFN_WDF_REQUEST_CANCEL cancel_routine = context->CancelRoutine;
+  if (cancel_routine != nullptr) cancel_routine(request);
+}
+
 VOID SerialSetCancelRoutine(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL cancel_routine) {
   PREQUEST_CONTEXT context = SerialGetRequestContext(request);
-  // Marking a request that is already cancelled defers its callback to passive work under the
-  // device lock; the callback takes ControlLock, which the caller holds, so it cannot run before
-  // the reference below is recorded.
-  WdfRequestMarkCancelable(request, cancel_routine);
-  context->RefBits |= REQ_REF_CANCEL;
+  PSERIAL_DEVICE_EXTENSION extension = context->DeviceExtension;
+  if (extension == nullptr) {
+    // A request made current without SerialStartOrForward (the immediate character).
+    extension = SerialGetDeviceExtension(WdfIoQueueGetDevice(WdfRequestGetIoQueue(request)));
+    context->DeviceExtension = extension;
+  }
   context->CancelRoutine = cancel_routine;
+  InterlockedExchangePointer(&extension->MarkingRequest, request);
+  WdfRequestMarkCancelable(request, SerialEvtRequestCancel);
+  context->RefBits |= REQ_REF_CANCEL;
+  if (InterlockedExchangePointer(&extension->MarkingRequest, nullptr) == request) return;
+
+  // Cancelled during the marking: owed to the kind's callback once ControlLock is released.
+  for (ULONG i = 0; i < kDeferredCancels; ++i) {
+    if (extension->DeferredCancelRequest[i] == nullptr) {
+      extension->DeferredCancelRequest[i] = request;
+      extension->DeferredCancelRoutine[i] = cancel_routine;
+      return;
+    }
+  }
+  // One current request per slot, and each owes at most one cancellation: never full.
+  SerialTrace(SERIAL_TRACE_ERROR, SERIAL_TRACE_IOCTL, "no room for a deferred cancellation");
+}
+
+VOID SerialRunDeferredCancels(PSERIAL_DEVICE_EXTENSION extension) {
+  for (;;) {
+    WDFREQUEST request = nullptr;
+    PFN_WDF_REQUEST_CANCEL cancel_routine = nullptr;
+    {
+      SpinLockGuard lock(&extension->ControlLock);
+      for (ULONG i = 0; i < kDeferredCancels && request == nullptr; ++i) {
+        if (extension->DeferredCancelRequest[i] != nullptr) {
+          request = extension->DeferredCancelRequest[i];
+          cancel_routine = extension->DeferredCancelRoutine[i];
+          extension->DeferredCancelRequest[i] = nullptr;
+          extension->DeferredCancelRoutine[i] = nullptr;
+        }
+      }
+    }
+    if (request == nullptr) return;
+    // Exactly as the framework would have called it.
+    cancel_routine(request);
+  }
 }
 
 NTSTATUS SerialClearCancelRoutine(WDFREQUEST request, BOOLEAN drop_reference) {
@@ -128,6 +223,7 @@ VOID SerialStartOrForward(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request
     *current_slot = request;
     lock.Release();
     start(extension);
+    SerialRunDeferredCancels(extension);
     return;
   }
 
@@ -152,6 +248,7 @@ VOID SerialStartOrForward(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request
       *current_slot = next;
       lock.Release();
       start(extension);
+      SerialRunDeferredCancels(extension);
     }
   }
 }
@@ -212,6 +309,7 @@ VOID SerialReleaseCurrent(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_SYNC_ROUTI
     WDFREQUEST new_request = nullptr;
     get_next(current_slot, queue, &new_request, TRUE, extension);
     if (new_request != nullptr && start != nullptr) start(extension);
+    SerialRunDeferredCancels(extension);
     return;
   }
 

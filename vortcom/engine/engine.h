@@ -62,8 +62,18 @@ VOID SerialReclaimReferences(WDFREQUEST* current_slot, WDFTIMER interval_timer, 
                              PSERIAL_DEVICE_EXTENSION extension, ULONG_PTR ref_type);
 VOID SerialPurgeQueueAndCurrent(WDFQUEUE queue, WDFREQUEST* current_slot);
 // Both are called with ControlLock held by the callers that own the request's slot.
+// SerialSetCancelRoutine marks the request with SerialEvtRequestCancel, which calls
+// cancel_routine; when the request turns out cancelled during the marking, cancel_routine is owed
+// and runs from SerialRunDeferredCancels once ControlLock is released (see engine.cpp).
 VOID SerialSetCancelRoutine(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL cancel_routine);
 NTSTATUS SerialClearCancelRoutine(WDFREQUEST request, BOOLEAN drop_reference);
+// The framework's cancel callback of every request the engine marks.
+VOID SerialEvtRequestCancel(WDFREQUEST request);
+// Calls the cancel callbacks owed by markings that met a cancellation.  Called with no spin lock
+// held: by the engine after each start routine and next-request step it calls, and by any routine
+// that marks a request outside those (the immediate character's start) after it releases
+// ControlLock.
+VOID SerialRunDeferredCancels(PSERIAL_DEVICE_EXTENSION extension);
 BOOLEAN SerialQueueIsIdle(WDFQUEUE queue);
 VOID SerialCompleteWithInfo(WDFREQUEST request, NTSTATUS status, ULONG_PTR information);
 NTSTATUS SerialRejectOnError(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request);

@@ -164,6 +164,16 @@ KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock);
 VOID KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL old_irql);
 #define KeAcquireSpinLock(lock, old_irql) (*(old_irql) = KeAcquireSpinLockRaiseToDpc(lock))
 
+// Interlocked operations on a pointer-sized value, full barriers (compiler intrinsics on the real
+// system).  Both return the value the target held before.
+inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
+  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+inline PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange, PVOID comperand) {
+  __atomic_compare_exchange_n(destination, &comperand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return comperand;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Time and delays
 // ---------------------------------------------------------------------------------------------

@@ -540,6 +540,17 @@ typedef VOID (*PFN_WDF_IO_QUEUE_IO_RESUME)(WDFQUEUE queue, WDFREQUEST request);
 typedef VOID (*PFN_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE)(WDFQUEUE queue, WDFREQUEST request);
 typedef VOID (*PFN_WDF_IO_QUEUE_STATE)(WDFQUEUE queue, WDFCONTEXT context);
 
+// When the queue callbacks run.  A device with execution level passive and synchronisation scope
+// device gets its I/O callbacks, EvtIoStop, EvtIoResume and EvtIoCanceledOnQueue one at a time, at
+// PASSIVE_LEVEL, under the device's scope.  The platform runs such a callback on the thread that
+// causes it (the application's submit, a cancellation, a forward, a purge, a stop
+// acknowledgement) when that thread is at PASSIVE_LEVEL and the scope is free; otherwise (the
+// thread holds the scope already, as inside another I/O callback, or runs at DISPATCH_LEVEL) it
+// runs later as passive work under the scope.  So WdfIoQueuePurge, WdfRequestForwardToIoQueue of a
+// cancelled request and WdfRequestStopAcknowledge with requeue of a cancelled request, called from
+// an I/O callback, cancel the requests through EvtIoCanceledOnQueue after the caller returns;
+// nothing the driver relies on says they do it before.  The state callbacks of WdfIoQueuePurge
+// and WdfIoQueueStop always run as passive work.
 typedef struct _WDF_IO_QUEUE_CONFIG {
   ULONG Size;
   WDF_IO_QUEUE_DISPATCH_TYPE DispatchType;
@@ -661,6 +672,11 @@ inline VOID WDF_REQUEST_PARAMETERS_INIT(PWDF_REQUEST_PARAMETERS p) {
   p->Size = sizeof(*p);
 }
 
+// Cancel callback.  A request cancelled while it is marked cancelable gets its callback as passive
+// work under the synchronisation scope of its queue or device, never on the stack of the thread
+// that cancels it: the device's cancel callbacks run one at a time at PASSIVE_LEVEL, serialised
+// with its I/O callbacks.  The single exception is marking a request already cancelled
+// (WdfRequestMarkCancelable below).
 typedef VOID (*PFN_WDF_REQUEST_CANCEL)(WDFREQUEST request);
 
 VOID WdfRequestGetParameters(WDFREQUEST request, PWDF_REQUEST_PARAMETERS parameters);
@@ -684,13 +700,19 @@ ULONG_PTR WdfRequestGetInformation(WDFREQUEST request);
 // send was refused.
 NTSTATUS WdfRequestGetStatus(WDFREQUEST request);
 
-// When the request has already been cancelled, the cancel callback is called once marking is done;
-// it runs, like every cancel callback of a device with a passive synchronisation scope, as
-// deferred passive work under the device's lock, never on the stack of this call.  The caller may
-// therefore mark a request while it holds a spin lock the cancel callback takes.
+// When the request was cancelled before it was marked, the cancel callback is called on the
+// calling thread before this call returns, as the framework documents.  From an I/O callback of
+// the device (which holds the device's synchronisation scope) it runs inside that hold; from a
+// thread at PASSIVE_LEVEL that does not hold the scope, the scope is taken around the call; from
+// DISPATCH_LEVEL (a DPC, timer or completion routine, or any caller holding a spin lock) it runs
+// there, at DISPATCH_LEVEL and outside the scope, since a passive scope cannot be waited for at
+// that level.  A caller that holds a spin lock its cancel callback takes therefore deadlocks, as on
+// the real system; the verifier reports the second acquisition ("spin-lock-recursive").
+// A request cancelled after it was marked: see the cancel callback above.
 VOID WdfRequestMarkCancelable(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL cancel_routine);
 // STATUS_SUCCESS: the request is no longer cancelable and its callback will not run.
-// STATUS_CANCELLED: the callback has been called or is about to be; it will run.
+// STATUS_CANCELLED: the callback has been called or is about to be; it will run.  (On this
+// platform "about to be" is the cancel callback's passive work, still to run.)
 NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request);
 BOOLEAN WdfRequestIsCanceled(WDFREQUEST request);
 // Answers EvtIoStop: with requeue the request goes back to the head of the queue it came from (the

@@ -154,6 +154,8 @@ class Queue : public Object {
   void AfterOwnedDroppedLocked(std::vector<std::function<void()>>* after);
   void CollectDeliveriesLocked(std::vector<std::function<void()>>* after);
   bool accepting_locked() const { return accepting_; }
+  // The lock of synchronisation scope queue, or null.
+  PassiveLock* scope_lock() const { return own_lock_.get(); }
   // A cancelled request arriving in the queue (requeued or forwarded): cancelled there at once,
   // through EvtIoCanceledOnQueue or by the framework.
   void CancelArrivingLocked(Request* r, std::vector<std::function<void()>>* after) {

@@ -219,6 +219,41 @@ void ReportLeakedRequest(Request* r, const char* when) {
   VerifierFail("request-leaked", DescribeRequest(r) + " is still owned by the driver, uncompleted, " + when);
 }
 
+// Calls the cancel routine of a request that was cancelled before it was marked, on the marking
+// thread, before WdfRequestMarkCancelable returns (io_mutex not held).  A caller that holds the
+// synchronisation scope of the routine (an I/O callback of the device) runs it inside that hold; a
+// caller at PASSIVE_LEVEL that does not hold it takes it around the call; a caller at
+// DISPATCH_LEVEL (a DPC, a timer, a completion routine, or any thread holding a spin lock) runs it
+// there, at its own level, without the scope: a passive-level scope cannot be waited for at
+// DISPATCH_LEVEL.
+static void CallCancelRoutineInline(Request* r, PFN_WDF_REQUEST_CANCEL routine) {
+  auto* st = r->delivered();
+  Device* d = st->device;
+  Object* scope = st->queue != nullptr ? static_cast<Object*>(st->queue) : static_cast<Object*>(d);
+  PassiveLock* lock = nullptr;
+  switch (scope->synchronization_scope()) {
+    case WdfSynchronizationScopeDevice:
+      lock = &d->sync_lock();
+      break;
+    case WdfSynchronizationScopeQueue:
+      if (st->queue != nullptr) lock = st->queue->scope_lock();
+      if (lock == nullptr) lock = &d->sync_lock();
+      break;
+    default:
+      break;
+  }
+  const bool take_scope = lock != nullptr && !lock->HeldByCurrentThread() &&
+                          KeGetCurrentIrql() == PASSIVE_LEVEL && SpinLocksHeldByCurrentThread() == 0;
+  r->Reference();
+  if (take_scope) lock->Acquire();
+  {
+    ScopedPoolAttribution pool(static_cast<Object*>(d));
+    routine(r->handle());
+  }
+  if (take_scope) lock->Release();
+  r->Dereference();
+}
+
 // Posts the cancel routine of a request whose cancellation was just claimed (io_mutex held by the
 // caller; the routine runs later).
 static void PostCancelRoutine(Request* r, PFN_WDF_REQUEST_CANCEL routine) {
@@ -504,25 +539,29 @@ VOID WdfRequestMarkCancelable(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL cancel_
     return;
   }
   auto* st = r->delivered();
-  std::lock_guard<std::mutex> guard(st->device->io_mutex());
-  if (st->place != RequestPlace::kDriver) {
-    VerifierFail("request-not-owned", "WdfRequestMarkCancelable: " + platform::fx::DescribeRequest(r) +
-                                          " is not owned by the driver");
-    return;
-  }
-  if (st->cancel_routine != nullptr) {
-    VerifierFail("request-marked-twice", "WdfRequestMarkCancelable: " + platform::fx::DescribeRequest(r) +
-                                             " is already marked cancelable");
-  }
-  if (st->cancelled && !st->cancel_claimed) {
-    // Already cancelled: the routine runs later, as deferred work under the device's lock, never on
-    // this stack (the caller may hold a spin lock the routine takes).
+  {
+    std::lock_guard<std::mutex> guard(st->device->io_mutex());
+    if (st->place != RequestPlace::kDriver) {
+      VerifierFail("request-not-owned", "WdfRequestMarkCancelable: " + platform::fx::DescribeRequest(r) +
+                                            " is not owned by the driver");
+      return;
+    }
+    if (st->cancel_routine != nullptr) {
+      VerifierFail("request-marked-twice", "WdfRequestMarkCancelable: " + platform::fx::DescribeRequest(r) +
+                                               " is already marked cancelable");
+    }
+    if (!st->cancelled || st->cancel_claimed) {
+      if (!st->cancel_claimed) st->cancel_routine = cancel_routine;
+      return;
+    }
+    // Already cancelled: claimed here, and the routine is called before this call returns.
     st->cancel_claimed = true;
     st->cancel_routine = nullptr;
-    platform::fx::PostCancelRoutine(r, cancel_routine);
-    return;
   }
-  if (!st->cancel_claimed) st->cancel_routine = cancel_routine;
+  // On this thread, with nothing of the framework's held: a caller holding a spin lock that the
+  // routine takes deadlocks here, exactly as it would on the real system (the verifier reports the
+  // second acquisition instead of spinning).
+  platform::fx::CallCancelRoutineInline(r, cancel_routine);
 }
 
 NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request) {
