@@ -162,6 +162,12 @@ class Chip : public platform::usb::UsbBackend {
   // Fault injection.
   void AddFault(const Fault& fault);
   void ClearFaults();
+  // Random faults from here on, drawn from `seed` in the order requests arrive (deterministic on
+  // the simulation); replaces any profile set before.  ClearRandomFaults stops them.
+  void SetRandomFaults(uint64_t seed, const RandomFaultProfile& profile);
+  void ClearRandomFaults();
+  // Faults the random profile injected (spurious interrupt packets included).
+  uint64_t RandomFaultsInjected() const;
   // Sent on the interrupt pipe ahead of any notification (short or foreign packets).
   void QueueInterruptPacket(std::vector<uint8_t> packet);
   // Surprise removal: pending transfers fail with kDeviceGone, new submits are refused, the
@@ -182,7 +188,10 @@ class Chip : public platform::usb::UsbBackend {
 
   // Everything below with "Locked" runs with mutex_ held.
   std::optional<Fault> MatchFaultLocked(bool control, const platform::usb::SetupPacket* setup,
-                                        uint8_t endpoint);
+                                        uint8_t endpoint, size_t length, bool in);
+  std::optional<Fault> RandomFaultLocked(bool control, uint8_t endpoint, size_t length, bool in);
+  uint64_t NextRandomLocked();
+  double UniformLocked();
   ControlAnswer ProcessControlLocked(const platform::usb::SetupPacket& setup, std::span<const uint8_t> out);
   ControlAnswer StandardRequestLocked(const platform::usb::SetupPacket& setup);
   ControlAnswer ClassRequestLocked(const platform::usb::SetupPacket& setup, std::span<const uint8_t> out);
@@ -226,6 +235,9 @@ class Chip : public platform::usb::UsbBackend {
   std::deque<platform::usb::TransferId> bulk_in_queue_;
   std::deque<platform::usb::TransferId> interrupt_queue_;
   std::vector<ActiveFault> faults_;
+  std::optional<RandomFaultProfile> random_profile_;
+  uint64_t random_state_ = 0;
+  uint64_t random_injected_ = 0;
   std::deque<std::vector<uint8_t>> interrupt_packets_;
   // Completions (and the disconnect handler) run from one executor item in the order the chip
   // produced them, so that even a reordering executor keeps each pipe's completions in order.

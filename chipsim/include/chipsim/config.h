@@ -155,4 +155,26 @@ struct Fault {
   }
 };
 
+// Faults drawn at random, request by request, from a seeded generator: chaos runs explore faults
+// as well as orderings.  Each probability is per request of the kinds enabled; at most one fault
+// per request, tried in the order stall, error, short answer, late answer.  Explicit faults
+// (Chip::AddFault) take precedence.  A short answer returns a random part of what was asked (never
+// all of it); a late answer comes 1 tick to `max_delay` later.  An interrupt-in read may in
+// addition be answered first by a spurious packet: random bytes, 1 to 10 of them (short or
+// foreign), ahead of the notification.
+struct RandomFaultProfile {
+  double stall = 0;
+  double error = 0;
+  double short_answer = 0;  // device-to-host requests only
+  double delay = 0;
+  platform::Time100ns max_delay = 200000;  // 20 ms
+  double spurious_interrupt = 0;           // per interrupt-in read
+  bool control = true;                     // which requests may be hit
+  bool bulk = true;
+  bool interrupt = true;
+
+  // A profile of its own for each seed: every probability drawn between 0 and `max_probability`.
+  static RandomFaultProfile FromSeed(uint64_t seed, double max_probability = 0.05);
+};
+
 }  // namespace chipsim
