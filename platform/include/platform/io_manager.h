@@ -16,8 +16,18 @@
 //  - Buffered I/O: one system buffer of the larger of the input and output lengths; input copied
 //    in before dispatch, Information bytes (at most the output length) copied out at completion for
 //    reads, device controls and query information.
+//  - Lengths beyond what a request carries (its ULONG length fields: 4 GiB - 1) are refused with
+//    STATUS_INVALID_PARAMETER before anything is allocated.  The system buffer comes from the
+//    pool (tag kSystemBufferTag); when it cannot be allocated the request fails with
+//    STATUS_INSUFFICIENT_RESOURCES.  Neither reaches the driver, and the handle goes on working.
+//  - Access is checked per major function against the handle's granted rights: reads need
+//    FILE_READ_DATA, writes FILE_WRITE_DATA, flushes FILE_WRITE_DATA or FILE_APPEND_DATA, device
+//    controls the rights their code's access bits name; refusals are STATUS_ACCESS_DENIED.
 //  - Close cancels every pending request of the handle, waits until each has completed, then
 //    sends cleanup and close.  Destroying an open FileHandle closes it.
+//  - A handle that outlives its system (kept after the System is destroyed) reports itself
+//    closed; every call on it fails with STATUS_INVALID_HANDLE, and closing or destroying it is
+//    harmless, whatever system runs by then.
 //  - Synchronous calls block with Executor::WaitUntil: in the simulation this runs virtual time until
 //    the request completes, and a request that can never complete is reported as a deadlock.
 #pragma once
@@ -36,6 +46,10 @@
 namespace platform {
 
 class System;
+
+// Pool tag of the system buffers of buffered I/O (bytes "VpSb").  The buffers come from the
+// system's pool, so PoolTracker's failure injection makes them fail as exhaustion would.
+inline constexpr ULONG kSystemBufferTag = 0x62537056;
 
 // Well-known SIDs in their SDDL abbreviations.
 inline constexpr char kSidEveryone[] = "WD";
@@ -104,7 +118,8 @@ class FileHandle {
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
 
-  bool IsOpen() const { return record_ != nullptr; }
+  // False once closed, and once the system the handle was opened on is gone.
+  bool IsOpen() const;
 
   // Synchronous forms.
   IoResult Read(size_t length);
@@ -172,7 +187,7 @@ class IoManager {
   Impl& impl() { return *impl_; }
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // handles hold weak links to it
 };
 
 std::unique_ptr<IoManager> MakeIoManager(System& system);

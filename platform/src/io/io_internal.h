@@ -19,10 +19,17 @@ class Request;
 
 namespace platform {
 
+class PoolTracker;
 struct IrpRecord;
+
+// The longest buffer a request carries: its length fields are ULONGs.
+inline constexpr uint64_t kMaxRequestLength = MAXULONG;
 
 // One open handle (the file object the driver sees).
 struct FileHandle::Record {
+  // The I/O manager the handle was opened on.  Weak: a handle may outlive its system, and then
+  // refuses every call instead of reaching a manager (or device) that is gone.
+  std::weak_ptr<IoManager::Impl> io;
   FILE_OBJECT wdm_file{};
   fx::Device* device = nullptr;
   fx::FileObject* fx_file = nullptr;  // the framework file object, once created
@@ -39,7 +46,10 @@ struct FileHandle::Record {
 // One IRP in flight.  irp.PlatformIrp points back here.
 struct IrpRecord {
   IRP irp{};
-  std::vector<uint8_t> buffer;
+  // The system buffer (pool, tag kSystemBufferTag), freed when the IRP completes.
+  uint8_t* buffer = nullptr;
+  size_t buffer_size = 0;
+  PoolTracker* pool = nullptr;
   size_t output_length = 0;
   bool copy_out = false;
   std::shared_ptr<IoOperation> op;

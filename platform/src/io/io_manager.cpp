@@ -2,6 +2,8 @@
 // application-side handle API.
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <new>
 
 #include "fx/fx.h"
 #include "io/io_internal.h"
@@ -158,8 +160,20 @@ VOID IofCompleteRequest(PIRP irp, CHAR) {
   result.information = irp->IoStatus.Information;
   if (rec->copy_out && !platform::IsError(result.status)) {
     size_t n = std::min<size_t>(result.information, rec->output_length);
-    n = std::min(n, rec->buffer.size());
-    result.output.assign(rec->buffer.begin(), rec->buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    n = std::min(n, rec->buffer_size);
+    try {
+      result.output.assign(rec->buffer, rec->buffer + n);
+    } catch (const std::bad_alloc&) {
+      // The application's copy of the output cannot be made: the request fails, it still
+      // completes once.
+      result.status = STATUS_INSUFFICIENT_RESOURCES;
+      result.information = 0;
+    }
+  }
+  if (rec->buffer != nullptr) {
+    rec->pool->Free(rec->buffer, platform::kSystemBufferTag, "IofCompleteRequest");
+    rec->buffer = nullptr;
+    irp->AssociatedIrp.SystemBuffer = nullptr;
   }
   std::shared_ptr<platform::IrpRecord> keep = rec->self;
   rec->self.reset();
@@ -287,27 +301,45 @@ std::shared_ptr<IoOperation> IoManager::Impl::Submit(const std::shared_ptr<FileH
     return op;
   };
   if (!handle) return fail(STATUS_INVALID_HANDLE);
+  // The request's length fields are ULONGs: a longer buffer cannot be described, let alone
+  // allocated, and is refused before anything is.
+  if (input.size() > kMaxRequestLength || output_length > kMaxRequestLength)
+    return fail(STATUS_INVALID_PARAMETER);
   auto rec = std::make_shared<IrpRecord>();
+  // The system buffer: the larger of the two lengths, from the pool (attributed to no device:
+  // it is the I/O manager's, and is freed when the IRP completes).  Input copied in, the rest
+  // zeroed so that no stale bytes can be copied out.
+  const size_t size = std::max(input.size(), output_length);
+  if (size > 0) {
+    ScopedPoolAttribution unattributed(nullptr);
+    void* block = system.pool().Allocate(NonPagedPool, size, kSystemBufferTag);
+    if (block == nullptr) return fail(STATUS_INSUFFICIENT_RESOURCES);
+    rec->buffer = static_cast<uint8_t*>(block);
+    rec->buffer_size = size;
+    rec->pool = &system.pool();
+    if (!input.empty()) std::memcpy(rec->buffer, input.data(), input.size());
+    std::memset(rec->buffer + input.size(), 0, size - input.size());
+  }
+  auto refuse = [&](NTSTATUS s) {
+    if (rec->buffer != nullptr) rec->pool->Free(rec->buffer, kSystemBufferTag, "refused request");
+    rec->buffer = nullptr;
+    return fail(s);
+  };
   {
     std::lock_guard<std::mutex> guard(handle->mutex);
     const bool lifecycle = major == IRP_MJ_CREATE || major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE;
     if (!lifecycle) {
-      if (handle->detached) return fail(STATUS_DEVICE_REMOVED);
-      if (!handle->open || handle->closing) return fail(STATUS_INVALID_HANDLE);
+      if (handle->detached) return refuse(STATUS_DEVICE_REMOVED);
+      if (!handle->open || handle->closing) return refuse(STATUS_INVALID_HANDLE);
     }
     rec->self = rec;
     rec->op = op;
     rec->handle = handle;
     rec->copy_out = copy_out;
     rec->output_length = output_length;
-    size_t size = std::max(input.size(), output_length);
-    if (size > 0) {
-      rec->buffer.assign(size, 0);
-      std::copy(input.begin(), input.end(), rec->buffer.begin());
-    }
     IRP& irp = rec->irp;
     irp.IoStatus.Status = STATUS_PENDING;
-    irp.AssociatedIrp.SystemBuffer = size > 0 ? rec->buffer.data() : nullptr;
+    irp.AssociatedIrp.SystemBuffer = rec->buffer;
     irp.RequestorMode = handle->caller.kernel_mode ? KernelMode : UserMode;
     irp.CurrentLocation = 1;
     irp.StackCount = 1;
@@ -403,7 +435,7 @@ NTSTATUS IoManager::Impl::CloseHandle(const std::shared_ptr<FileHandle::Record>&
 // ---------------------------------------------------------------------------------------------
 // IoManager
 // ---------------------------------------------------------------------------------------------
-IoManager::IoManager(System& system) : impl_(std::make_unique<Impl>(system)) {}
+IoManager::IoManager(System& system) : impl_(std::make_shared<Impl>(system)) {}
 IoManager::~IoManager() = default;
 
 NTSTATUS IoManager::Open(std::u16string name, const CallerIdentity& caller, ACCESS_MASK desired,
@@ -420,6 +452,7 @@ NTSTATUS IoManager::Open(std::u16string name, const CallerIdentity& caller, ACCE
     if ((wanted & ~allowed) != 0) return STATUS_ACCESS_DENIED;
   }
   auto handle = std::make_shared<FileHandle::Record>();
+  handle->io = impl_;
   handle->device = device;
   handle->caller = caller;
   handle->granted = granted;
@@ -516,21 +549,26 @@ std::unique_ptr<IoManager> MakeIoManager(System& system) {
 FileHandle::FileHandle() = default;
 FileHandle::FileHandle(std::shared_ptr<Record> record) : record_(std::move(record)) {}
 FileHandle::~FileHandle() {
-  if (record_ && System::CurrentOrNull() != nullptr) Close();
+  if (record_) Close();
 }
 FileHandle::FileHandle(FileHandle&& other) noexcept : record_(std::move(other.record_)) {}
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
-    if (record_ && System::CurrentOrNull() != nullptr) Close();
+    if (record_) Close();
     record_ = std::move(other.record_);
   }
   return *this;
 }
 
+bool FileHandle::IsOpen() const {
+  return record_ != nullptr && !record_->io.expired();
+}
+
 namespace {
 
-IoManager::Impl& Io() {
-  return System::Current().io().impl();
+// The I/O manager of a handle, or null when the handle is closed or its system is gone.
+std::shared_ptr<IoManager::Impl> Link(const std::shared_ptr<FileHandle::Record>& record) {
+  return record ? record->io.lock() : nullptr;
 }
 
 std::shared_ptr<IoOperation> Refused(NTSTATUS status) {
@@ -540,6 +578,8 @@ std::shared_ptr<IoOperation> Refused(NTSTATUS status) {
   op->Finish(std::move(r));
   return op;
 }
+
+constexpr ACCESS_MASK kFileAppendData = 0x0004u;
 
 bool Granted(const FileHandle::Record& h, ACCESS_MASK needed) {
   return h.caller.kernel_mode || (h.granted & needed) == needed;
@@ -561,48 +601,56 @@ IoResult WaitFor(const std::shared_ptr<IoOperation>& op) {
 }  // namespace
 
 std::shared_ptr<IoOperation> FileHandle::ReadAsync(size_t length) {
-  if (!record_) return Refused(STATUS_INVALID_HANDLE);
+  auto io = Link(record_);
+  if (!io) return Refused(STATUS_INVALID_HANDLE);
   if (!Granted(*record_, FILE_READ_DATA)) return Refused(STATUS_ACCESS_DENIED);
   IO_STACK_LOCATION p{};
   p.Parameters.Read.Length = static_cast<ULONG>(length);
-  return Io().Submit(record_, IRP_MJ_READ, p, {}, length, true);
+  return io->Submit(record_, IRP_MJ_READ, p, {}, length, true);
 }
 
 std::shared_ptr<IoOperation> FileHandle::WriteAsync(std::span<const uint8_t> data) {
-  if (!record_) return Refused(STATUS_INVALID_HANDLE);
+  auto io = Link(record_);
+  if (!io) return Refused(STATUS_INVALID_HANDLE);
   if (!Granted(*record_, FILE_WRITE_DATA)) return Refused(STATUS_ACCESS_DENIED);
   IO_STACK_LOCATION p{};
   p.Parameters.Write.Length = static_cast<ULONG>(data.size());
-  return Io().Submit(record_, IRP_MJ_WRITE, p, data, 0, false);
+  return io->Submit(record_, IRP_MJ_WRITE, p, data, 0, false);
 }
 
 std::shared_ptr<IoOperation> FileHandle::DeviceIoControlAsync(ULONG code, std::span<const uint8_t> input,
                                                               size_t output_capacity) {
-  if (!record_) return Refused(STATUS_INVALID_HANDLE);
+  auto io = Link(record_);
+  if (!io) return Refused(STATUS_INVALID_HANDLE);
   if (!Granted(*record_, ControlAccess(code))) return Refused(STATUS_ACCESS_DENIED);
   IO_STACK_LOCATION p{};
   p.Parameters.DeviceIoControl.OutputBufferLength = static_cast<ULONG>(output_capacity);
   p.Parameters.DeviceIoControl.InputBufferLength = static_cast<ULONG>(input.size());
   p.Parameters.DeviceIoControl.IoControlCode = code;
-  return Io().Submit(record_, IRP_MJ_DEVICE_CONTROL, p, input, output_capacity, true);
+  return io->Submit(record_, IRP_MJ_DEVICE_CONTROL, p, input, output_capacity, true);
 }
 
 std::shared_ptr<IoOperation> FileHandle::InternalDeviceControlAsync(ULONG code,
                                                                     std::span<const uint8_t> input,
                                                                     size_t output_capacity) {
-  if (!record_) return Refused(STATUS_INVALID_HANDLE);
+  auto io = Link(record_);
+  if (!io) return Refused(STATUS_INVALID_HANDLE);
   if (!record_->caller.kernel_mode) return Refused(STATUS_ACCESS_DENIED);
   IO_STACK_LOCATION p{};
   p.Parameters.DeviceIoControl.OutputBufferLength = static_cast<ULONG>(output_capacity);
   p.Parameters.DeviceIoControl.InputBufferLength = static_cast<ULONG>(input.size());
   p.Parameters.DeviceIoControl.IoControlCode = code;
-  return Io().Submit(record_, IRP_MJ_INTERNAL_DEVICE_CONTROL, p, input, output_capacity, true);
+  return io->Submit(record_, IRP_MJ_INTERNAL_DEVICE_CONTROL, p, input, output_capacity, true);
 }
 
 std::shared_ptr<IoOperation> FileHandle::FlushAsync() {
-  if (!record_) return Refused(STATUS_INVALID_HANDLE);
+  auto io = Link(record_);
+  if (!io) return Refused(STATUS_INVALID_HANDLE);
+  // Flushing pushes out written data: it takes the right to write, as on the real system.
+  if (!Granted(*record_, FILE_WRITE_DATA) && !Granted(*record_, kFileAppendData))
+    return Refused(STATUS_ACCESS_DENIED);
   IO_STACK_LOCATION p{};
-  return Io().Submit(record_, IRP_MJ_FLUSH_BUFFERS, p, {}, 0, false);
+  return io->Submit(record_, IRP_MJ_FLUSH_BUFFERS, p, {}, 0, false);
 }
 
 IoResult FileHandle::Read(size_t length) {
@@ -623,23 +671,26 @@ IoResult FileHandle::Flush() {
 }
 
 IoResult FileHandle::QueryInformation(FILE_INFORMATION_CLASS info_class, size_t length) {
-  if (!record_) return Refused(STATUS_INVALID_HANDLE)->Result();
+  auto io = Link(record_);
+  if (!io) return Refused(STATUS_INVALID_HANDLE)->Result();
   IO_STACK_LOCATION p{};
   p.Parameters.QueryFile.Length = static_cast<ULONG>(length);
   p.Parameters.QueryFile.FileInformationClass = info_class;
-  return WaitFor(Io().Submit(record_, IRP_MJ_QUERY_INFORMATION, p, {}, length, true));
+  return WaitFor(io->Submit(record_, IRP_MJ_QUERY_INFORMATION, p, {}, length, true));
 }
 
 IoResult FileHandle::SetInformation(FILE_INFORMATION_CLASS info_class, std::span<const uint8_t> data) {
-  if (!record_) return Refused(STATUS_INVALID_HANDLE)->Result();
+  auto io = Link(record_);
+  if (!io) return Refused(STATUS_INVALID_HANDLE)->Result();
   IO_STACK_LOCATION p{};
   p.Parameters.SetFile.Length = static_cast<ULONG>(data.size());
   p.Parameters.SetFile.FileInformationClass = info_class;
-  return WaitFor(Io().Submit(record_, IRP_MJ_SET_INFORMATION, p, data, 0, false));
+  return WaitFor(io->Submit(record_, IRP_MJ_SET_INFORMATION, p, data, 0, false));
 }
 
 bool FileHandle::Cancel(const std::shared_ptr<IoOperation>& op) {
-  if (!record_ || !op) return false;
+  auto io = Link(record_);
+  if (!io || !op) return false;
   std::shared_ptr<IrpRecord> rec;
   {
     std::lock_guard<std::mutex> guard(record_->mutex);
@@ -653,14 +704,15 @@ bool FileHandle::Cancel(const std::shared_ptr<IoOperation>& op) {
 }
 
 NTSTATUS FileHandle::Close() {
-  if (!record_) return STATUS_INVALID_HANDLE;
   std::shared_ptr<Record> r = std::move(record_);
   record_.reset();
-  return Io().CloseHandle(r, false);
+  auto io = Link(r);
+  if (!io) return STATUS_INVALID_HANDLE;
+  return io->CloseHandle(r, false);
 }
 
 size_t FileHandle::PendingCount() const {
-  if (!record_) return 0;
+  if (Link(record_) == nullptr) return 0;
   std::lock_guard<std::mutex> guard(record_->mutex);
   return record_->pending.size();
 }
