@@ -1,0 +1,194 @@
+// The real driver under chaos: start, open, reads, writes, a control, sleep and resume, then a
+// surprise removal with requests outstanding or an orderly close and removal, with the chip
+// drawing random faults from the seed (stalls, errors, short and late answers, spurious
+// interrupt packets) and, on the simulation, the executor reordering what it may.  Also on the
+// real-time executor.
+//
+// What must hold whatever the seed: the device starts or fails cleanly; every request the test
+// sends completes exactly once (none is left pending, the verifier sees no second completion);
+// what a completed read or write reports fits the request; the device is removed cleanly, the
+// driver unloads, and no pool block is left.  Requests the driver does not serve yet complete with
+// their refusal; once they are served the same checks apply to their data.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chipsim/far_end.h"
+#include "platform/pool.h"
+#include "seeds.h"
+#include "vortcom/driver_fixture.h"
+
+namespace vortcom_test {
+namespace {
+
+constexpr ULONG kGetBaudRate = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 20, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr platform::Time100ns kMs = 10000;
+
+class DriverChaos : public DriverTest {
+ protected:
+  platform::Executor& executor() { return system_->executor(); }
+
+  // Waits until `done` holds or `timeout` has passed (virtual time on the simulation).
+  bool WaitFor(const std::function<bool()>& done, platform::Time100ns timeout, const char* what) {
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    platform::Executor& exec = executor();
+    const auto timer = exec.ScheduleAt(
+        exec.Now() + timeout,
+        [expired, &exec] {
+          expired->store(true);
+          exec.Notify();
+        },
+        "chaos test deadline");
+    exec.WaitUntil([&] { return done() || expired->load(); }, what);
+    exec.CancelScheduled(timer);
+    return done();
+  }
+
+  // Waits for the requests; cancels those still pending after `patience`; each must then complete.
+  void Finish(platform::FileHandle& handle, const std::vector<std::shared_ptr<platform::IoOperation>>& ops,
+              platform::Time100ns patience) {
+    auto all_done = [&] {
+      for (const auto& op : ops)
+        if (!op->Done()) return false;
+      return true;
+    };
+    if (!WaitFor(all_done, patience, "chaos requests")) {
+      for (const auto& op : ops)
+        if (!op->Done()) handle.Cancel(op);
+    }
+    EXPECT_TRUE(WaitFor(all_done, 10000 * kMs, "chaos requests after cancel")) << "a request never completed";
+    for (const auto& op : ops) EXPECT_NE(op->Status(), STATUS_PENDING);
+  }
+
+  static void ExpectFits(const platform::IoResult& result, size_t requested, bool read) {
+    if (!NT_SUCCESS(result.status)) {
+      EXPECT_EQ(result.information, 0u) << "a failed request reports no bytes";
+      return;
+    }
+    EXPECT_LE(result.information, requested);
+    if (read) {
+      EXPECT_EQ(result.output.size(), result.information);
+    }
+  }
+
+  bool Started() const { return node_ != nullptr && node_->state() == platform::DeviceState::kStarted; }
+
+  void RunScenario(platform::SystemConfig config, uint64_t seed) {
+    system_ = std::make_unique<platform::System>(config);
+    ASSERT_EQ(system_->pnp().LoadDriver({kServiceName, &VortcomBindInfo, &DriverEntry}), STATUS_SUCCESS);
+
+    chip_ = std::make_shared<chipsim::Chip>(executor(), chipsim::ChipConfig{});
+    chipsim::ScriptedPeer peer;
+    peer.FollowChipSettings(true);
+    chip_->Attach(peer);
+    chip_->SetRandomFaults(seed, chipsim::RandomFaultProfile::FromSeed(seed));
+    platform::DeviceConfig device;
+    device.usb = chip_;
+    device.instance_id = u"USB\\VID_1209&PID_7C01\\chaos";
+    const NTSTATUS plugged = system_->pnp().PlugDevice(device, &node_);
+    if (!NT_SUCCESS(plugged) || !Started()) {
+      EXPECT_EQ(node_->device(), nullptr) << "a device that failed to start is torn down";
+      EndCleanly();
+      chip_->Detach(peer);
+      return;
+    }
+
+    const std::u16string name = system_->io().DeviceNames().front();
+    platform::FileHandle handle;
+    ASSERT_EQ(
+        system_->io().Open(name, platform::CallerIdentity::User(), GENERIC_READ | GENERIC_WRITE, &handle),
+        STATUS_SUCCESS);
+
+    // Reads, a write and a control, all outstanding together, with data on the way.
+    peer.Send({'c', 'h', 'a', 'o', 's'});
+    const std::vector<uint8_t> out = {'s', 'e', 'e', 'd', '!'};
+    std::vector<std::shared_ptr<platform::IoOperation>> ops = {
+        handle.ReadAsync(3), handle.WriteAsync(out), handle.DeviceIoControlAsync(kGetBaudRate, {}, 4),
+        handle.ReadAsync(2)};
+    Finish(handle, ops, 500 * kMs);
+    ExpectFits(ops[0]->Result(), 3, true);
+    ExpectFits(ops[1]->Result(), out.size(), false);
+    ExpectFits(ops[3]->Result(), 2, true);
+    EXPECT_EQ(handle.PendingCount(), 0u);
+
+    // Sleep and resume with the port open.
+    const NTSTATUS slept = system_->pnp().Sleep();
+    if (NT_SUCCESS(slept)) system_->pnp().Resume();
+
+    if (Started() && handle.IsOpen()) {
+      auto control = handle.DeviceIoControlAsync(kGetBaudRate, {}, 4);
+      Finish(handle, {control}, 500 * kMs);
+    }
+
+    if (seed % 2 == 0 && Started()) {
+      // Surprise removal with a read outstanding: the read completes, the close still works.
+      auto read = handle.ReadAsync(16);
+      chip_->Disconnect();
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            const platform::DeviceState s = node_->state();
+            return s == platform::DeviceState::kRemoved || s == platform::DeviceState::kFailed;
+          },
+          10000 * kMs, "surprise removal"))
+          << platform::ToString(node_->state());
+      EXPECT_TRUE(WaitFor([&] { return read->Done(); }, 1000 * kMs, "read at removal"));
+      EXPECT_NE(handle.Close(), STATUS_PENDING);
+    } else {
+      EXPECT_NE(handle.Close(), STATUS_PENDING);
+      if (Started()) {
+        EXPECT_EQ(system_->pnp().RemoveDevice(node_), STATUS_SUCCESS);
+      }
+    }
+    EndCleanly();
+    chip_->Detach(peer);
+  }
+
+  // The device is gone, the driver unloads, nothing is left.
+  void EndCleanly() {
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const platform::DeviceState s = node_->state();
+          return s == platform::DeviceState::kRemoved || s == platform::DeviceState::kFailed;
+        },
+        10000 * kMs, "device gone"))
+        << platform::ToString(node_->state());
+    EXPECT_EQ(node_->device(), nullptr);
+    EXPECT_EQ(system_->pnp().UnloadDriver(kServiceName), STATUS_SUCCESS);
+    if (system_->sim() != nullptr) system_->sim()->RunUntilIdle();
+    for (const platform::PoolBlock& block : system_->pool().Outstanding()) {
+      ADD_FAILURE() << "pool block left: tag " << platform::TagToString(block.tag) << ", " << block.bytes
+                    << " bytes";
+    }
+  }
+};
+
+class DriverChaosSeeds : public DriverChaos, public testing::WithParamInterface<uint64_t> {
+ protected:
+  SeedReplay replay_{GetParam()};
+};
+
+TEST_P(DriverChaosSeeds, StartIoSleepResumeAndRemovalEndCleanly) {
+  platform::SystemConfig config;
+  config.sim.seed = GetParam();
+  config.sim.chaos = true;
+  RunScenario(config, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, DriverChaosSeeds, ChaosSeeds(1, 64), SeedName);
+
+// The real-time executor is not replayable by seed (its threads order what they run); the seed
+// still picks the chip's faults and the removal.
+class DriverRealTime : public DriverChaos, public testing::WithParamInterface<uint64_t> {};
+
+TEST_P(DriverRealTime, StartIoSleepResumeAndRemovalEndCleanly) {
+  SCOPED_TRACE("fault seed " + std::to_string(GetParam()));
+  platform::SystemConfig config;
+  config.executor = platform::ExecutorKind::kRealTime;
+  RunScenario(config, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DriverRealTime, testing::Range<uint64_t>(1, 7), SeedName);
+
+}  // namespace
+}  // namespace vortcom_test
