@@ -208,7 +208,7 @@ class FaultSweep : public DriverTest {
       if (injection.source == Injection::Source::kPlatform)
         system_->faults().FailNth(injection.kind, injection.nth, STATUS_INSUFFICIENT_RESOURCES);
     }
-    const NTSTATUS started = Plug(chipsim::ChipConfig{}, {}, plug_faults);
+    const NTSTATUS started = Plug(chip_config_, {}, plug_faults);
     Run();
     if (swept == Step::kStart) {
       // Plug armed the chip's fault; the wire log starts with this step.
@@ -299,7 +299,7 @@ class FaultSweep : public DriverTest {
   // After a device failed, the driver still starts a healthy chip.
   void ProveDriverStillWorks() {
     platform::DevNode* failed = node_;
-    ASSERT_EQ(Plug(chipsim::ChipConfig{}), STATUS_SUCCESS);
+    ASSERT_EQ(Plug(chip_config_), STATUS_SUCCESS);
     Run();
     EXPECT_TRUE(Probe(system_->io().DeviceNames().front()));
     EXPECT_EQ(system_->pnp().RemoveDevice(node_), STATUS_SUCCESS);
@@ -312,6 +312,8 @@ class FaultSweep : public DriverTest {
     Run();
     ExpectNothingLeft();
   }
+
+  chipsim::ChipConfig chip_config_;
 
   void ExpectNothingLeft() {
     for (const platform::PoolBlock& block : system_->pool().Outstanding()) {
@@ -402,7 +404,8 @@ bool DisconnectRowWaits(Step step, const IoPath& path, const Injection& row) {
 
 struct SweepCase {
   Step step;
-  std::string path;  // for kIo; "none" for the other steps
+  std::string path;    // for kIo; "none" for the other steps
+  int generation = 2;  // of the chip
 };
 
 class Sweep : public FaultSweep, public testing::WithParamInterface<SweepCase> {};
@@ -413,6 +416,7 @@ TEST_P(Sweep, EveryFaultOnThePathEndsCleanly) {
   for (const IoPath& p : IoPaths())
     if (p.name == c.path) path = p;
   ASSERT_TRUE(path.run) << c.path;
+  chip_config_.generation = c.generation;
 
   const StepRecord clean = RunPath(path, c.step, Injection{});
   ASSERT_FALSE(HasFailure()) << "the clean run of the path failed";
@@ -466,9 +470,10 @@ TEST_P(Sweep, EveryFaultOnThePathEndsCleanly) {
       break;
     }
   }
-  std::printf("  %s/%s: %zu rows (%zu chip, %zu platform), %d ignored by the driver, %d failed the device\n",
-              StepName(c.step), c.path.c_str(), rows.size(), rows.size() - platform_rows.size(),
-              platform_rows.size(), ignored_rows, step_failures);
+  std::printf(
+      "  %s/%s gen %d: %zu rows (%zu chip, %zu platform), %d ignored by the driver, %d failed the device\n",
+      StepName(c.step), c.path.c_str(), c.generation, rows.size(), rows.size() - platform_rows.size(),
+      platform_rows.size(), ignored_rows, step_failures);
   if (skipped != 0)
     std::printf("  %s/%s: %d disconnect rows wait for serialised removal\n", StepName(c.step), c.path.c_str(),
                 skipped);
@@ -480,13 +485,21 @@ std::vector<SweepCase> Cases() {
       {Step::kLoad, "none"}, {Step::kStart, "none"}, {Step::kOpen, "none"}, {Step::kClose, "none"}};
   for (const IoPath& p : IoPaths())
     if (p.name != "none") cases.push_back({Step::kIo, p.name});
+  // Start-up differs by generation: identification, the EEPROM positions probed, the register
+  // defaults and the flow threshold.
+  for (int generation : {-1, 0, 1, 3}) cases.push_back({Step::kStart, "none", generation});
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Sweep, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<SweepCase>& info) {
-                           return std::string(StepName(info.param.step)) +
-                                  (info.param.step == Step::kIo ? "_" + info.param.path : "");
+                           std::string name = StepName(info.param.step);
+                           if (info.param.step == Step::kIo) name += "_" + info.param.path;
+                           if (info.param.generation != 2)
+                             name +=
+                                 "_gen" + (info.param.generation < 0 ? std::string("None")
+                                                                     : std::to_string(info.param.generation));
+                           return name;
                          });
 
 }  // namespace
