@@ -25,6 +25,16 @@
 //    callbacks run), then the leak checks (requests still owned, pool outstanding).  A surprise
 //    removal (the backend's disconnect, or SurpriseRemove) calls EvtDeviceSurpriseRemoval first and
 //    runs as passive work.
+//
+// Each devnode's PnP and power operations (add and start, sleep, resume, query-stop,
+// query-remove, removal, and the removals of unload and shutdown) run one at a time.  When the
+// device goes away it is marked gone at once: its USB transfers fail with "device gone"
+// (STATUS_NO_SUCH_DEVICE), and the callback in progress returns through its own error paths.
+// Only then does the surprise removal run: after the operation in progress (on that operation's
+// thread, before it returns) and once no driver callback of the device is queued or running.
+// Sleep and resume skip a device that is gone; query-stop and query-remove answer
+// STATUS_NO_SUCH_DEVICE; RemoveDevice runs its surprise removal.  A device unplugged while it was
+// added or started ends kRemoved, whether its start failed or not.
 #pragma once
 
 #include <cstdint>
@@ -123,7 +133,8 @@ class PnpManager {
   virtual NTSTATUS QueryRemove(DevNode* node) = 0;
   // Orderly removal: query-remove, then removal when it succeeded (its status otherwise).
   virtual NTSTATUS RemoveDevice(DevNode* node) = 0;
-  // The device is gone: surprise removal then removal, run as passive work; returns once done.
+  // The device is gone: marked so at once, then surprise removal and removal, run as passive work
+  // (see above); returns once done.
   virtual void SurpriseRemove(DevNode* node) = 0;
 
   // Removes every device and unloads every driver (System's destructor calls it).

@@ -78,9 +78,15 @@ void Device::RunCallback(Object* scope, std::function<void()> callback, const ch
   const bool passive = scope->execution_level() == WdfExecutionLevelPassive;
   const KIRQL irql = KeGetCurrentIrql();
   scope->Reference();
+  // Counted from now until the callback has returned: a removal does not tear the device down
+  // while a callback of it is queued or running.
+  callbacks_running.fetch_add(1);
   auto task = [this, scope, callback = std::move(callback)]() {
-    ScopedPoolAttribution pool(static_cast<Object*>(this));
-    callback();
+    {
+      ScopedPoolAttribution pool(static_cast<Object*>(this));
+      callback();
+    }
+    CallbackReturned();
     scope->Dereference();
   };
   if (may_inline) {
@@ -95,6 +101,12 @@ void Device::RunCallback(Object* scope, std::function<void()> callback, const ch
   System::Current().executor().PostPassive(std::move(task), lock, what);
 }
 
+void Device::CallbackReturned() {
+  if (callbacks_running.fetch_sub(1) != 1) return;
+  if (removal_waits.load() && hooks() != nullptr) hooks()->CallbacksReturned();
+  if (removing.load()) System::Current().executor().Notify();
+}
+
 Device* DeviceFromWdm(PDEVICE_OBJECT wdm) {
   if (wdm == nullptr || wdm->PlatformDevice == nullptr) return nullptr;
   return static_cast<Device*>(wdm->PlatformDevice);
@@ -106,6 +118,9 @@ usb::UsbBackend* DeviceUsbBackend(Device* device) {
 }
 PassiveLock& DeviceSyncLock(Device* device) {
   return device->sync_lock();
+}
+bool DeviceGone(Device* device) {
+  return device != nullptr && device->gone.load();
 }
 Device* DeviceFromHandle(WDFDEVICE device, const char* caller) {
   return FromHandle<Device>(device, ObjectType::kDevice, caller);

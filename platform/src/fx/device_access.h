@@ -20,6 +20,8 @@ class Device;
 usb::UsbBackend* DeviceUsbBackend(Device* device);
 // The lock of the device's synchronisation scope (queue callbacks, cancel callbacks).
 PassiveLock& DeviceSyncLock(Device* device);
+// True once the device's hardware went away (its devnode was told so); false for null.
+bool DeviceGone(Device* device);
 // Device from its handle (verified), or null.
 Device* DeviceFromHandle(WDFDEVICE device, const char* caller);
 WDFDEVICE DeviceHandle(Device* device);

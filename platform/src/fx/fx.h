@@ -235,6 +235,8 @@ class Device : public Object {
   // (passive level, the scope's lock free) and `may_inline`, else as deferred passive work.  The
   // object is referenced until the callback has run.
   void RunCallback(Object* scope, std::function<void()> callback, const char* what, bool may_inline);
+  // Bookkeeping of RunCallback, when a callback it ran has returned.
+  void CallbackReturned();
 
   // Requests the framework delivered and the driver has not completed (leak checks).
   std::vector<Request*>& live_requests() { return live_requests_; }
@@ -248,6 +250,13 @@ class Device : public Object {
   // PnP/power state the framework operations consult.
   std::atomic<bool> in_d0{false};
   std::atomic<bool> removing{false};
+  // The hardware went away (surprise removal): USB transfers are refused with "device gone".
+  std::atomic<bool> gone{false};
+  // Driver callbacks handed to RunCallback (queued or running) that have not returned yet, and
+  // whether a removal waits for them (the callback that brings the count to zero then tells the
+  // devnode).
+  std::atomic<int> callbacks_running{0};
+  std::atomic<bool> removal_waits{false};
   std::atomic<int> power_references{0};
   std::atomic<int> static_stop_remove{0};
   std::optional<WDF_DEVICE_PNP_CAPABILITIES> pnp_capabilities;

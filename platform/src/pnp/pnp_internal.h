@@ -19,6 +19,9 @@ struct PnpDeviceHooks {
   virtual bool WakeCapable() const = 0;
   // True once the device has been started (interfaces created later are enabled at once).
   virtual bool Started() const = 0;
+  // The last driver callback of the device running returned while a removal waited for it
+  // (Device::removal_waits is set).  Any thread, any level; must not block.
+  virtual void CallbacksReturned() = 0;
 };
 
 }  // namespace platform

@@ -1,6 +1,9 @@
 // The PnP and power manager: driver load/unload, device add and start, sleep and resume,
 // query-stop / query-remove, orderly and surprise removal.
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 
 #include "fx/fx.h"
 #include "io/io_internal.h"
@@ -62,9 +65,12 @@ struct LoadedDriver {
   fx::Driver* driver() { return fx::DriverFromWdm(&wdm); }
 };
 
+class Manager;
+
 class Node : public DevNode, public PnpDeviceHooks {
  public:
-  Node(DeviceConfig config, LoadedDriver* driver) : config_(std::move(config)), driver_(driver) {
+  Node(DeviceConfig config, LoadedDriver* driver, Manager* manager)
+      : config_(std::move(config)), driver_(driver), manager_(manager) {
     key_ = std::u16string(kRegistryMachine) + u"\\System\\CurrentControlSet\\Enum\\" + config_.instance_id +
            u"\\Device Parameters";
   }
@@ -96,24 +102,38 @@ class Node : public DevNode, public PnpDeviceHooks {
 
   // PnpDeviceHooks
   void OnDeviceCreated(fx::Device* device) override {
-    device_ = device;
     device->Reference();
+    std::lock_guard<std::mutex> guard(op_mutex_);
+    device->gone.store(gone_);
+    device_ = device;
   }
   const std::u16string& HardwareKeyPath() const override { return key_; }
   const std::u16string& InstanceId() const override { return config_.instance_id; }
   bool WakeCapable() const override { return config_.wake_capable; }
   bool Started() const override { return started_; }
+  void CallbacksReturned() override;
 
   DeviceConfig config_;
   LoadedDriver* driver_;
+  Manager* manager_;
   std::u16string key_;
-  DeviceState state_ = DeviceState::kAdded;
+  std::atomic<DeviceState> state_{DeviceState::kAdded};
   NTSTATUS failure_ = STATUS_SUCCESS;
   fx::Device* device_ = nullptr;
   bool started_ = false;
   bool removal_started_ = false;
   std::optional<WDF_DEVICE_PNP_CAPABILITIES> caps_;
   std::optional<WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS> wake_;
+
+  // The devnode's PnP and power operations (add and start, sleep, resume, query-stop,
+  // query-remove, removal) run one at a time: `busy_` while one runs.  The hardware going away
+  // marks the devnode `gone_` at once and asks for a surprise removal (`removal_requested_`),
+  // which runs when the operation in progress has ended and no driver callback of the device is
+  // queued or running.  `device_` is written only with op_mutex_ held.
+  mutable std::mutex op_mutex_;
+  bool busy_ = false;
+  bool gone_ = false;
+  bool removal_requested_ = false;
 };
 
 class Manager : public PnpManager {
@@ -157,7 +177,9 @@ class Manager : public PnpManager {
     LoadedDriver* d = FindDriver(service_name);
     if (d == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     for (Node* n : NodesSnapshot()) {
-      if (n->driver_ != d || n->device_ == nullptr) continue;
+      if (n->driver_ != d) continue;
+      Operation op(*this, n, "driver unload: the devnode's operation in progress");
+      if (n->device_ == nullptr) continue;
       VerifierFail("driver-unload-with-devices", "driver " + Narrow16(service_name) +
                                                      " unloaded while device " + Narrow16(n->instance_id()) +
                                                      " still exists; removing it first");
@@ -199,13 +221,17 @@ class Manager : public PnpManager {
       }
     }
     if (d == nullptr || d->driver() == nullptr) return STATUS_NO_SUCH_DEVICE;
-    auto node_owner = std::make_unique<Node>(config, d);
+    auto node_owner = std::make_unique<Node>(config, d, this);
     Node* node = node_owner.get();
+    node->busy_ = true;  // add and start are the devnode's first operation
+    Operation op(*this, node);
     {
       std::lock_guard<std::mutex> guard(mutex_);
       nodes_.push_back(std::move(node_owner));
     }
     if (out != nullptr) *out = node;
+    // From now on an unplug marks the device gone at once; its removal waits for add and start.
+    if (config.usb) config.usb->SetDisconnectHandler([this, node] { DeviceGone(node); });
     Registry& reg = system_.registry();
     reg.CreateKey(node->key_);
     for (const auto& v : config.hardware_values)
@@ -221,12 +247,6 @@ class Manager : public PnpManager {
     if (!NT_SUCCESS(status)) return Fail(node, status);
     if (node->device_ == nullptr) return Fail(node, STATUS_INVALID_DEVICE_STATE);
     node->state_ = DeviceState::kAdded;
-
-    if (config.usb) {
-      config.usb->SetDisconnectHandler([this, node] {
-        system_.executor().PostPassive([this, node] { Remove(node, true); }, nullptr, "surprise removal");
-      });
-    }
     return Start(node);
   }
 
@@ -253,7 +273,9 @@ class Manager : public PnpManager {
 
   NTSTATUS Sleep() override {
     for (Node* n : NodesSnapshot()) {
-      if (n->state_ != DeviceState::kStarted || n->device_ == nullptr || !n->device_->in_d0.load()) continue;
+      Operation op(*this, n, "sleep: the devnode's operation in progress");
+      if (n->state_ != DeviceState::kStarted || n->device_ == nullptr || !n->device_->in_d0.load() || Gone(n))
+        continue;
       Suspend(n);
     }
     return STATUS_SUCCESS;
@@ -262,7 +284,9 @@ class Manager : public PnpManager {
   NTSTATUS Resume() override {
     NTSTATUS result = STATUS_SUCCESS;
     for (Node* n : NodesSnapshot()) {
-      if (n->state_ != DeviceState::kStarted || n->device_ == nullptr || n->device_->in_d0.load()) continue;
+      Operation op(*this, n, "resume: the devnode's operation in progress");
+      if (n->state_ != DeviceState::kStarted || n->device_ == nullptr || n->device_->in_d0.load() || Gone(n))
+        continue;
       fx::Device* dev = n->device_;
       NTSTATUS status = STATUS_SUCCESS;
       if (auto cb = dev->init().pnp.EvtDeviceD0Entry) {
@@ -287,32 +311,75 @@ class Manager : public PnpManager {
 
   NTSTATUS QueryStop(DevNode* node) override {
     Node* n = static_cast<Node*>(node);
-    if (n == nullptr || n->device_ == nullptr) return STATUS_INVALID_PARAMETER;
-    if (n->device_->static_stop_remove.load() > 0) return STATUS_DEVICE_BUSY;
-    if (auto cb = n->device_->init().pnp.EvtDeviceQueryStop) return cb(n->device_->handle());
-    return STATUS_SUCCESS;
+    if (n == nullptr) return STATUS_INVALID_PARAMETER;
+    Operation op(*this, n, "query-stop: the devnode's operation in progress");
+    return Query(n, false);
   }
 
   NTSTATUS QueryRemove(DevNode* node) override {
     Node* n = static_cast<Node*>(node);
-    if (n == nullptr || n->device_ == nullptr) return STATUS_INVALID_PARAMETER;
-    if (n->device_->static_stop_remove.load() > 0) return STATUS_DEVICE_BUSY;
-    if (auto cb = n->device_->init().pnp.EvtDeviceQueryRemove) return cb(n->device_->handle());
-    return STATUS_SUCCESS;
+    if (n == nullptr) return STATUS_INVALID_PARAMETER;
+    Operation op(*this, n, "query-remove: the devnode's operation in progress");
+    return Query(n, true);
   }
 
   NTSTATUS RemoveDevice(DevNode* node) override {
-    NTSTATUS status = QueryRemove(node);
+    Node* n = static_cast<Node*>(node);
+    if (n == nullptr) return STATUS_INVALID_PARAMETER;
+    Operation op(*this, n, "removal: the devnode's operation in progress");
+    if (Gone(n)) {
+      // Unplugged already: its surprise removal runs now, in place of the orderly one.
+      if (n->device_ != nullptr) Remove(n, true);
+      return STATUS_SUCCESS;
+    }
+    NTSTATUS status = Query(n, true);
     if (!NT_SUCCESS(status)) return status;
-    Remove(static_cast<Node*>(node), false);
+    Remove(n, false);
     return STATUS_SUCCESS;
   }
 
-  void SurpriseRemove(DevNode* node) override { Remove(static_cast<Node*>(node), true); }
+  void SurpriseRemove(DevNode* node) override {
+    Node* n = static_cast<Node*>(node);
+    if (n == nullptr) return;
+    DeviceGone(n);
+    system_.executor().WaitUntil(
+        [n] {
+          std::lock_guard<std::mutex> guard(n->op_mutex_);
+          return !n->busy_ && !n->removal_requested_;
+        },
+        "surprise removal");
+  }
+
+  // The hardware went away (the backend's disconnect handler: any thread, any level, perhaps on
+  // the backend's own stack): the device is marked gone at once, so that its USB transfers fail
+  // with "device gone", and its surprise removal is asked for.  It runs as passive work, after the
+  // devnode's operation in progress and once no driver callback of the device is queued or running.
+  void DeviceGone(Node* n) {
+    {
+      std::lock_guard<std::mutex> guard(n->op_mutex_);
+      if (n->gone_) return;
+      n->gone_ = true;
+      n->removal_requested_ = true;
+      if (n->device_ != nullptr) n->device_->gone.store(true);
+    }
+    PostRemoval(n);
+  }
+
+  // The last driver callback a requested removal waited for has returned.
+  void CallbacksReturned(Node* n) {
+    bool post;
+    {
+      std::lock_guard<std::mutex> guard(n->op_mutex_);
+      post = !n->busy_ && n->removal_requested_;
+    }
+    if (post) PostRemoval(n);
+  }
 
   void Shutdown() override {
-    for (Node* n : NodesSnapshot())
-      if (n->device_ != nullptr) Remove(n, false);
+    for (Node* n : NodesSnapshot()) {
+      Operation op(*this, n, "shutdown: the devnode's operation in progress");
+      if (n->device_ != nullptr) Remove(n, Gone(n));
+    }
     std::vector<std::u16string> names;
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -322,6 +389,94 @@ class Manager : public PnpManager {
   }
 
  private:
+  // One PnP or power operation of a devnode: waits until no other one runs (or adopts the one the
+  // caller began); at its end a surprise removal asked for meanwhile runs, on this thread.
+  class Operation {
+   public:
+    Operation(Manager& manager, Node* node, const char* what) : manager_(manager), node_(node) {
+      manager_.system_.executor().WaitUntil(
+          [node] {
+            std::lock_guard<std::mutex> guard(node->op_mutex_);
+            if (node->busy_) return false;
+            node->busy_ = true;
+            return true;
+          },
+          what);
+    }
+    Operation(Manager& manager, Node* node) : manager_(manager), node_(node) {}  // node->busy_ set
+    ~Operation() { manager_.EndOperation(node_, std::uncaught_exceptions() == 0); }
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+
+   private:
+    Manager& manager_;
+    Node* node_;
+  };
+
+  bool Gone(Node* n) const {
+    std::lock_guard<std::mutex> guard(n->op_mutex_);
+    return n->gone_;
+  }
+
+  void PostRemoval(Node* n) {
+    system_.executor().PostPassive([this, n] { RunRequestedRemoval(n); }, nullptr, "surprise removal");
+  }
+
+  // True when a requested surprise removal may run now; it is then taken.  It stays requested
+  // while a driver callback of the device is queued or running (the one that returns last posts
+  // it again): removal never runs under a callback of the device, in particular not nested in a
+  // wait of one.  A devnode whose add or start failed has nothing left to tear down: removed.
+  bool TakeRemovalLocked(Node* n) {
+    if (!n->removal_requested_) return false;
+    fx::Device* dev = n->device_;
+    if (dev == nullptr) {
+      n->removal_requested_ = false;
+      if (n->state_ == DeviceState::kFailed) n->state_ = DeviceState::kRemoved;
+      return false;
+    }
+    dev->removal_waits.store(true);
+    if (dev->callbacks_running.load() != 0) return false;
+    dev->removal_waits.store(false);
+    n->removal_requested_ = false;
+    return true;
+  }
+
+  // Passive work posted when the hardware went away or the callbacks it waited for returned.
+  void RunRequestedRemoval(Node* n) {
+    {
+      std::lock_guard<std::mutex> guard(n->op_mutex_);
+      if (n->busy_) return;  // the operation in progress runs it when it ends
+      if (!TakeRemovalLocked(n)) return;
+      n->busy_ = true;
+    }
+    Operation op(*this, n);
+    Remove(n, true);
+  }
+
+  void EndOperation(Node* n, bool may_remove) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(n->op_mutex_);
+        if (!may_remove || !TakeRemovalLocked(n)) {
+          n->busy_ = false;
+          break;
+        }
+      }
+      Remove(n, true);
+    }
+    system_.executor().Notify();
+  }
+
+  NTSTATUS Query(Node* n, bool remove) {
+    fx::Device* dev = n->device_;
+    if (dev == nullptr) return STATUS_INVALID_PARAMETER;
+    if (Gone(n)) return STATUS_NO_SUCH_DEVICE;
+    if (dev->static_stop_remove.load() > 0) return STATUS_DEVICE_BUSY;
+    const auto& pnp = dev->init().pnp;
+    if (auto cb = remove ? pnp.EvtDeviceQueryRemove : pnp.EvtDeviceQueryStop) return cb(dev->handle());
+    return STATUS_SUCCESS;
+  }
+
   LoadedDriver* FindDriver(const std::u16string& service_name) const {
     std::lock_guard<std::mutex> guard(mutex_);
     for (auto& d : drivers_)
@@ -339,6 +494,7 @@ class Manager : public PnpManager {
   NTSTATUS Fail(Node* n, NTSTATUS status) {
     n->failure_ = status;
     if (n->device_ != nullptr) Teardown(n, false);
+    if (n->config_.usb) n->config_.usb->SetDisconnectHandler(nullptr);
     n->state_ = DeviceState::kFailed;
     return status;
   }
@@ -407,6 +563,16 @@ class Manager : public PnpManager {
     ex.CancelScheduled(tick);
   }
 
+  void WaitForCallbacks(fx::Device* dev) {
+    auto done = [dev] { return dev->callbacks_running.load() == 0; };
+    WaitBounded(done, "removal: driver callbacks of the device");
+    if (done()) return;
+    VerifierFail("removal-callback-running", dev->Describe() + ": a driver callback still runs " +
+                                                 std::to_string(kRemovalGrace / 10'000'000) +
+                                                 " s after removal began; waiting for it");
+    system_.executor().WaitUntil(done, "removal: driver callbacks of the device");
+  }
+
   void Remove(Node* n, bool surprise) {
     if (n == nullptr || n->device_ == nullptr || n->removal_started_) return;
     n->removal_started_ = true;
@@ -452,6 +618,9 @@ class Manager : public PnpManager {
     fx::Device* dev = n->device_;
     ScopedPoolAttribution pool(static_cast<fx::Object*>(dev));
     dev->removing.store(true);
+    // No driver callback of the device may still be queued or running when the hardware is
+    // released and the tree goes.
+    WaitForCallbacks(dev);
     const auto& pnp = dev->init().pnp;
     if (in_d0 && pnp.EvtDeviceD0Exit != nullptr) pnp.EvtDeviceD0Exit(dev->handle(), WdfPowerDeviceD3Final);
     dev->in_d0.store(false);
@@ -491,7 +660,10 @@ class Manager : public PnpManager {
     const void* owner = static_cast<fx::Object*>(dev);
     dev->Delete();
     system_.pool().ReportLeaksOfDevice(owner, "at removal of device " + Narrow16(n->instance_id()));
-    n->device_ = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(n->op_mutex_);
+      n->device_ = nullptr;
+    }
     n->started_ = false;
     dev->Dereference();
   }
@@ -501,6 +673,10 @@ class Manager : public PnpManager {
   std::vector<std::unique_ptr<LoadedDriver>> drivers_;
   std::vector<std::unique_ptr<Node>> nodes_;
 };
+
+void Node::CallbacksReturned() {
+  manager_->CallbacksReturned(this);
+}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // formats and sends (WdfRequestCreate, WdfRequestSend, completion routines and parameters).
 #include <cstring>
 
+#include "fx/device_access.h"
 #include "platform/faults.h"
 #include "platform/kernel_state.h"
 #include "platform/pool.h"
@@ -91,6 +92,15 @@ usb::UsbBackend* IoTarget::backend() const {
   return usb_device_->backend_ptr();
 }
 
+namespace {
+// The device is unplugged, or its devnode was told that it went away.
+bool DeviceGone(usb::UsbDevice* usb_device, usb::UsbBackend* be) {
+  if (be == nullptr || !be->Connected()) return true;
+  fx::Object* owner = usb_device->owner();
+  return owner != nullptr && fx::DeviceGone(owner->device());
+}
+}  // namespace
+
 bool IoTarget::started() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return started_;
@@ -107,7 +117,7 @@ NTSTATUS IoTarget::StartTransfer(const TransferSpec& spec, bool ignore_state, Ti
   uint64_t key;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (be == nullptr || !be->Connected()) return STATUS_NO_SUCH_DEVICE;
+    if (DeviceGone(usb_device_, be)) return STATUS_NO_SUCH_DEVICE;
     if (!started_ && !ignore_state) return STATUS_INVALID_DEVICE_STATE;
     key = next_key_++;
     outstanding_.emplace(key, Outstanding{});
@@ -131,7 +141,7 @@ NTSTATUS IoTarget::StartTransfer(const TransferSpec& spec, bool ignore_state, Ti
       outstanding_.erase(key);
     }
     executor_.Notify();
-    const bool gone = !be->Connected();
+    const bool gone = DeviceGone(usb_device_, be);
     Dereference();
     return gone ? STATUS_NO_SUCH_DEVICE : STATUS_UNSUCCESSFUL;
   }
@@ -204,7 +214,7 @@ void IoTarget::CancelTransfer(uint64_t key) {
 
 NTSTATUS IoTarget::Start() {
   usb::UsbBackend* be = backend();
-  if (be == nullptr || !be->Connected()) return STATUS_NO_SUCH_DEVICE;
+  if (DeviceGone(usb_device_, be)) return STATUS_NO_SUCH_DEVICE;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     started_ = true;
