@@ -154,12 +154,23 @@ void Queue::CancelWaitingLocked(Request* r, std::vector<std::function<void()>>* 
     st->place = RequestPlace::kDriver;
     st->queue = this;
     owned_++;
+    r->Reference();  // until the callback ran or was skipped
     after->push_back([this, r, cb] {
       device_->RunCallback(
           this,
           [this, r, cb] {
-            ScopedPoolAttribution pool(static_cast<Object*>(device_));
-            cb(handle(), r->handle());
+            // A driver that kept the request from before it was requeued may have completed it
+            // meanwhile (through a cancel routine it marked): then there is nothing to deliver.
+            bool still_owned;
+            {
+              std::lock_guard<std::mutex> guard(device_->io_mutex());
+              still_owned = r->delivered()->place == RequestPlace::kDriver;
+            }
+            if (still_owned) {
+              ScopedPoolAttribution pool(static_cast<Object*>(device_));
+              cb(handle(), r->handle());
+            }
+            r->Dereference();
           },
           "EvtIoCanceledOnQueue", true);
     });
