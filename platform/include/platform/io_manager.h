@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/nt.h"
+#include "nt/types.h"
 
 namespace platform {
 
