@@ -959,11 +959,4 @@ NTSTATUS WdfWmiInstanceCreate(WDFDEVICE device, PWDF_WMI_INSTANCE_CONFIG instanc
                               PWDF_OBJECT_ATTRIBUTES instance_attributes, WDFWMIINSTANCE* instance);
 WDFDEVICE WdfWmiInstanceGetDevice(WDFWMIINSTANCE instance);
 
-// ---------------------------------------------------------------------------------------------
-// Well-known GUIDs
-// ---------------------------------------------------------------------------------------------
-// {86E0D1E0-8089-11D0-9CE4-08003E301F73}
-inline constexpr GUID GUID_DEVINTERFACE_COMPORT = {0x86E0D1E0, 0x8089, 0x11D0,
-                                                   {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
-
 #include "kernel/wdfusb.h"
