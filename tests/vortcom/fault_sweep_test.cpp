@@ -394,14 +394,6 @@ bool PlatformFailureIgnored(Step step, FaultKind kind) {
          (step == Step::kLoad && kind == FaultKind::kRegistryKeyOpen);
 }
 
-// Disconnects during start-up and power transitions are not yet safe (the removal runs while the
-// start routine still uses the device); those rows wait for the removal to be serialised with the
-// device's PnP and power callbacks.
-bool DisconnectRowWaits(Step step, const IoPath& path, const Injection& row) {
-  if (row.source != Injection::Source::kChip || row.fault.action != Fault::Action::kDisconnect) return false;
-  return step == Step::kStart || (step == Step::kIo && path.name == "sleep_resume");
-}
-
 struct SweepCase {
   Step step;
   std::string path;    // for kIo; "none" for the other steps
@@ -425,12 +417,8 @@ TEST_P(Sweep, EveryFaultOnThePathEndsCleanly) {
   std::vector<Injection> rows = ChipRows(clean);
   const std::vector<Injection> platform_rows = PlatformRows(clean);
   rows.insert(rows.end(), platform_rows.begin(), platform_rows.end());
-  int failed_rows = 0, skipped = 0, ignored_rows = 0, step_failures = 0;
+  int failed_rows = 0, ignored_rows = 0, step_failures = 0;
   for (const Injection& row : rows) {
-    if (DisconnectRowWaits(c.step, path, row)) {
-      ++skipped;
-      continue;
-    }
     bool ignored = false;
     if (row.source == Injection::Source::kChip && c.step == Step::kStart)
       ignored = StartFailureIgnored(clean.wire, row.entry, row.fault.action);
@@ -474,9 +462,6 @@ TEST_P(Sweep, EveryFaultOnThePathEndsCleanly) {
       "  %s/%s gen %d: %zu rows (%zu chip, %zu platform), %d ignored by the driver, %d failed the device\n",
       StepName(c.step), c.path.c_str(), c.generation, rows.size(), rows.size() - platform_rows.size(),
       platform_rows.size(), ignored_rows, step_failures);
-  if (skipped != 0)
-    std::printf("  %s/%s: %d disconnect rows wait for serialised removal\n", StepName(c.step), c.path.c_str(),
-                skipped);
   RecordProperty("rows", static_cast<int>(rows.size()));
 }
 
