@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -270,6 +271,52 @@ TEST(RealTimeExecutorTest, PassiveLockSerialisesPassiveWork) {
   }
   rt.WaitUntil([&] { return finished.load() == 8; }, "all locked work");
   EXPECT_EQ(max_inside.load(), 1);
+}
+
+// The lock lives in an object that only the task keeps alive (a device whose last reference a
+// callback holds): the executor destroys the task, and with it the object, only after releasing
+// the lock.
+struct LockOwner {
+  explicit LockOwner(std::atomic<int>* held_at_destruction) : held(held_at_destruction) {}
+  ~LockOwner() {
+    if (lock.Held()) ++*held;
+  }
+  PassiveLock lock{"owner"};
+  std::atomic<int>* held;
+};
+
+template <class Ex>
+void PostWorkOwningItsLock(Ex& ex, std::atomic<int>* ran, std::atomic<int>* held) {
+  for (int i = 0; i < 16; ++i) {
+    auto owner = std::make_shared<LockOwner>(held);
+    PassiveLock* lock = &owner->lock;
+    ex.PostPassive(
+        [owner = std::move(owner), ran] {
+          EXPECT_TRUE(owner->lock.HeldByCurrentThread());
+          ++*ran;
+        },
+        lock, "owns its lock");
+  }
+}
+
+TEST(SimExecutorTest, TaskIsDestroyedAfterItsLockIsReleased) {
+  std::atomic<int> ran{0}, held{0};
+  SimExecutor sim;
+  PostWorkOwningItsLock(sim, &ran, &held);
+  sim.RunUntilIdle();
+  EXPECT_EQ(ran.load(), 16);
+  EXPECT_EQ(held.load(), 0);
+}
+
+TEST(RealTimeExecutorTest, TaskIsDestroyedAfterItsLockIsReleased) {
+  std::atomic<int> ran{0}, held{0};
+  {
+    RealTimeExecutor rt;
+    PostWorkOwningItsLock(rt, &ran, &held);
+    rt.Drain();
+  }
+  EXPECT_EQ(ran.load(), 16);
+  EXPECT_EQ(held.load(), 0);
 }
 
 }  // namespace

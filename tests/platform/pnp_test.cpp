@@ -2,6 +2,11 @@
 // delivered again, query-remove, orderly and surprise removal.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "fx_sample_driver.h"
 #include "platform/registry.h"
 #include "platform/usb_backend.h"
@@ -251,6 +256,57 @@ TEST_F(PnpTest, BackendDisconnectBecomesASurpriseRemovalRunAsPassiveWork) {
   EXPECT_EQ(S().surprise, 1);
   EXPECT_EQ(node()->state(), DeviceState::kRemoved);
   EXPECT_EQ(read->Status(), STATUS_CANCELLED);
+}
+
+// Removal on the real-time executor while I/O callbacks run on its passive threads (controls sent
+// from several threads at once: those that find the device's lock taken run as deferred work).  A
+// callback task's reference may then be the device's last while the executor still holds the
+// device's lock; the lock must not be released in freed memory (the verifier reports a lock
+// destroyed while held; the sanitizers see the rest).  Many rounds in one process, as the fault
+// only shows when teardowns repeat.
+TEST(PnpRealTimeTest, RemovalWhileCallbacksRunOnTheExecutorThreads) {
+  S() = State{};
+  platform::SystemConfig config;
+  config.executor = platform::ExecutorKind::kRealTime;
+  platform::System system(config);
+  ASSERT_EQ(system.pnp().LoadDriver({kServiceName, &kBindInfo, DriverEntry}), STATUS_SUCCESS);
+  constexpr int kRounds = 1000;
+  for (int round = 0; round < kRounds; ++round) {
+    platform::DeviceConfig device;
+    const std::string id = "USB\\VID_1209&PID_0001\\R" + std::to_string(round);
+    device.instance_id = std::u16string(id.begin(), id.end());
+    platform::DevNode* node = nullptr;
+    ASSERT_EQ(system.pnp().PlugDevice(device, &node), STATUS_SUCCESS);
+    platform::FileHandle h;
+    ASSERT_EQ(system.io().Open(kLinkName, platform::CallerIdentity::User(), GENERIC_READ | GENERIC_WRITE, &h),
+              STATUS_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::atomic<int> echoed{0}, ended{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t) {
+      senders.emplace_back([&] {
+        while (!stop.load()) {
+          const platform::IoResult r = h.DeviceIoControl(kEcho, std::vector<uint8_t>{7}, 1);
+          if (r.status == STATUS_SUCCESS) {
+            ++echoed;
+          } else {
+            EXPECT_TRUE(r.status == STATUS_DEVICE_REMOVED || r.status == STATUS_CANCELLED ||
+                        r.status == STATUS_DELETE_PENDING || r.status == STATUS_INVALID_HANDLE ||
+                        r.status == STATUS_NO_SUCH_DEVICE)
+                << std::hex << r.status;
+            break;
+          }
+        }
+        ++ended;
+      });
+    }
+    while (echoed.load() < 6 && ended.load() == 0) std::this_thread::yield();
+    EXPECT_EQ(system.pnp().RemoveDevice(node), STATUS_SUCCESS);
+    stop = true;
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(node->state(), DeviceState::kRemoved);
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

@@ -59,7 +59,10 @@ class Executor {
   // `what` names the item in deadlock and trace reports.
   virtual void PostDispatch(Task task, const char* what) = 0;
 
-  // Runs `task` soon at PASSIVE_LEVEL, holding `lock` when one is given.
+  // Runs `task` soon at PASSIVE_LEVEL, holding `lock` when one is given.  The task (and what it
+  // captured) is destroyed only after the lock has been released: a capture that keeps the lock's
+  // owner alive (a reference to the object the lock lives in) covers the release, so the task may
+  // drop every other reference to that owner.
   virtual void PostPassive(Task task, PassiveLock* lock, const char* what) = 0;
 
   // Runs `task` at DISPATCH_LEVEL at the first tick boundary at or after `when`.

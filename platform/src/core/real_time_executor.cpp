@@ -64,9 +64,12 @@ struct RealTimeExecutor::Impl {
   static void RunItem(Item& item, bool passive) {
     ScopedItemCheck check(item.what);
     ScopedIrql irql(passive ? PASSIVE_LEVEL : DISPATCH_LEVEL);
+    // Destroyed when this returns, after the lock's release: its captures may keep the lock's
+    // owner alive.
+    Task task = std::move(item.task);
     try {
       if (item.lock) item.lock->Acquire();
-      item.task();
+      task();
       if (item.lock) item.lock->Release();
     } catch (const std::exception& e) {
       if (item.lock && item.lock->HeldByCurrentThread()) item.lock->Release();
@@ -85,7 +88,6 @@ struct RealTimeExecutor::Impl {
       ++running;
       lock.unlock();
       RunItem(item, false);
-      item.task = nullptr;
       lock.lock();
       --running;
       if (Quiet()) drain_cv.notify_all();
@@ -104,7 +106,6 @@ struct RealTimeExecutor::Impl {
       ++running;
       lock.unlock();
       RunItem(item, true);
-      item.task = nullptr;
       lock.lock();
       --running;
       if (Quiet()) drain_cv.notify_all();

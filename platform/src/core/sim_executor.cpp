@@ -98,6 +98,9 @@ struct SimExecutor::Impl {
     }
     ScopedItemCheck check(item.what);
     ScopedIrql irql(item.passive ? PASSIVE_LEVEL : DISPATCH_LEVEL);
+    // Destroyed after the lock is released (declared before the hold): its captures may keep
+    // the lock's owner alive.
+    Task task = std::move(item.task);
     struct LockHold {
       PassiveLock* lock;
       explicit LockHold(PassiveLock* l) : lock(l) {
@@ -107,7 +110,6 @@ struct SimExecutor::Impl {
         if (lock) lock->Release();
       }
     } hold(item.lock);
-    Task task = std::move(item.task);
     task();
   }
 

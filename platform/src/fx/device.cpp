@@ -77,17 +77,21 @@ void Device::RunCallback(Object* scope, std::function<void()> callback, const ch
   }
   const bool passive = scope->execution_level() == WdfExecutionLevelPassive;
   const KIRQL irql = KeGetCurrentIrql();
+  // The scope (and with it the device, its ancestor) stays alive as long as the task: the
+  // reference is one of its captures, dropped when the task is destroyed, which the executor (or
+  // the inline path below) does only after the scope's lock was released.  The callback may drop
+  // every other reference, and the lock may live in the object.
   scope->Reference();
+  std::shared_ptr<Object> keep(scope, [](Object* o) { o->Dereference(); });
   // Counted from now until the callback has returned: a removal does not tear the device down
   // while a callback of it is queued or running.
   callbacks_running.fetch_add(1);
-  auto task = [this, scope, callback = std::move(callback)]() {
+  auto task = [this, keep = std::move(keep), callback = std::move(callback)]() {
     {
       ScopedPoolAttribution pool(static_cast<Object*>(this));
       callback();
     }
     CallbackReturned();
-    scope->Dereference();
   };
   if (may_inline) {
     const bool lock_free = lock == nullptr || (!lock->HeldByCurrentThread() && !lock->Held());

@@ -233,7 +233,7 @@ class Device : public Object {
 
   // Runs a driver callback of `scope` (a queue or the device): inline on this thread when allowed
   // (passive level, the scope's lock free) and `may_inline`, else as deferred passive work.  The
-  // object is referenced until the callback has run.
+  // object is referenced until the callback has run and the scope's lock has been released.
   void RunCallback(Object* scope, std::function<void()> callback, const char* what, bool may_inline);
   // Bookkeeping of RunCallback, when a callback it ran has returned.
   void CallbackReturned();
