@@ -9,6 +9,7 @@
 // what a completed read or write reports fits the request; the device is removed cleanly, the
 // driver unloads, and no pool block is left.  Requests the driver does not serve yet complete with
 // their refusal; once they are served the same checks apply to their data.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -110,6 +111,25 @@ class DriverChaos : public DriverTest {
     ExpectFits(ops[0]->Result(), 3, true);
     ExpectFits(ops[1]->Result(), out.size(), false);
     ExpectFits(ops[3]->Result(), 2, true);
+    // What reads return is what the far end sent, in order, and no more; what a write reports sent
+    // reached the line.
+    const std::vector<uint8_t> sent = {'c', 'h', 'a', 'o', 's'};
+    size_t total = 0;
+    for (int i : {0, 3}) {
+      const std::vector<uint8_t> got = ops[i]->Output();
+      total += got.size();
+      if (!got.empty()) {
+        EXPECT_NE(std::search(sent.begin(), sent.end(), got.begin(), got.end()), sent.end())
+            << "read " << i << " returned bytes the far end never sent";
+      }
+    }
+    EXPECT_LE(total, sent.size());
+    if (NT_SUCCESS(ops[1]->Status()) && ops[1]->Information() != 0) {
+      const std::vector<uint8_t> wire = Wire().BulkOutBytes();
+      const auto written = out.begin() + static_cast<ptrdiff_t>(ops[1]->Information());
+      EXPECT_NE(std::search(wire.begin(), wire.end(), out.begin(), written), wire.end())
+          << "a write reported bytes sent that never reached the chip";
+    }
     EXPECT_EQ(handle.PendingCount(), 0u);
 
     // Sleep and resume with the port open.

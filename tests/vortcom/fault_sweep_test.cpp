@@ -230,6 +230,14 @@ class FaultSweep : public DriverTest {
       UnloadAndCheck();
       return record;
     }
+    // Whatever the chip refused, a started device has the controller defaults.
+    EXPECT_EQ(Ext()->CurrentBaud, 1200u);
+    EXPECT_EQ(Ext()->LineControl, 0x1A);
+    EXPECT_EQ(Ext()->DataBitsMask, 0x7F);
+    EXPECT_EQ(Ext()->SupportedBauds, 0x1007FFFFu);
+    EXPECT_EQ(Ext()->HandFlow.ControlHandShake, ULONG(SERIAL_DTR_CONTROL));
+    EXPECT_EQ(Ext()->HandFlow.FlowReplace, ULONG(SERIAL_RTS_CONTROL));
+    EXPECT_TRUE(Ext()->TxHoldingEmpty);
 
     const std::u16string name = system_->io().DeviceNames().front();
     // Open.
