@@ -6,6 +6,9 @@
 // many seeds of the simulation's chaos mode.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -33,11 +36,53 @@ constexpr ULONG kIoctlPurgeParked =
 constexpr ULONG kIoctlFinishParked =
     CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
+// Immediate-character-like requests: made current by the dispatcher without the engine, and
+// started by a second control, from the dispatcher, as the immediate character's start is.
+constexpr ULONG kIoctlImmediate = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kIoctlStartImmediate =
+    CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// The transfer path finishes the current read or write from the dispatcher (a queue callback), so
+// that the next one is started there.
+constexpr ULONG kIoctlFinishRead = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x806, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kIoctlFinishWrite =
+    CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x807, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+// Where a start routine lets a test cancel the request it is starting: just before it marks it
+// (ControlLock held), just after (ControlLock still held: the cancellation meets a marked request
+// whose start is not finished), or once the start routine has released ControlLock.
+enum class MarkPoint { kNone, kBeforeMark, kAfterMarkUnderLock, kAfterRelease };
+MarkPoint g_cancel_at = MarkPoint::kNone;
+std::function<void()> g_cancel;  // runs once, at g_cancel_at, in the next start routine
+// Calls of the kinds' cancel callbacks.
+int g_kind_cancels = 0;
+// Read starts so far, counted as each start routine reaches its marking; and how long (µs) the
+// read start routine lingers under ControlLock just before and just after it marks (real-time
+// races).
+std::atomic<int> g_read_starts{0};
+std::atomic<int> g_mark_dwell_us{0};
+
+void Dwell() {
+  const int us = g_mark_dwell_us.load(std::memory_order_relaxed);
+  if (us == 0) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+void AtMark(MarkPoint point) {
+  if (point != g_cancel_at || !g_cancel) return;
+  std::function<void()> cancel = std::move(g_cancel);
+  g_cancel = nullptr;
+  g_cancel_at = MarkPoint::kNone;
+  cancel();
+}
+
 PSERIAL_DEVICE_EXTENSION ExtensionOfQueue(WDFQUEUE queue) {
   return SerialGetDeviceExtension(WdfIoQueueGetDevice(queue));
 }
 
 VOID ProbeStartRead(PSERIAL_DEVICE_EXTENSION ext);
+VOID ProbeStartWrite(PSERIAL_DEVICE_EXTENSION ext);
 
 // Synchronising step: takes the read back from the transfer path when its data have not come.
 BOOLEAN ProbeGrabRead(PSERIAL_DEVICE_EXTENSION ext) {
@@ -49,6 +94,7 @@ BOOLEAN ProbeGrabRead(PSERIAL_DEVICE_EXTENSION ext) {
 }
 
 VOID ProbeCancelRead(WDFREQUEST request) {
+  ++g_kind_cancels;
   PSERIAL_DEVICE_EXTENSION ext = ExtensionOfQueue(WdfRequestGetIoQueue(request));
   SerialReleaseCurrent(ext, ProbeGrabRead, STATUS_CANCELLED, &ext->CurrentReadRequest, ext->ReadQueue,
                        nullptr, ext->ReadRequestTotalTimer, ProbeStartRead, SerialRetrieveNext,
@@ -91,7 +137,12 @@ VOID ProbeStartRead(PSERIAL_DEVICE_EXTENSION ext) {
   PREQUEST_CONTEXT context = SerialGetRequestContext(request);
   context->RefBits = 0;
   context->Information = 0;
+  AtMark(MarkPoint::kBeforeMark);
+  g_read_starts.fetch_add(1);
+  Dwell();
   SerialSetCancelRoutine(request, ProbeCancelRead);
+  Dwell();
+  AtMark(MarkPoint::kAfterMarkUnderLock);
   if (g_total_timeout_ms != 0 &&
       !WdfTimerStart(ext->ReadRequestTotalTimer, -(LONGLONG)g_total_timeout_ms * 10000)) {
     context->RefBits |= REQ_REF_TOTAL_TIMER;
@@ -101,6 +152,7 @@ VOID ProbeStartRead(PSERIAL_DEVICE_EXTENSION ext) {
     WdfTimerStart(ext->LowerRTSTimer, -(LONGLONG)context->Length * 10000);
   }
   KeReleaseSpinLock(&ext->ControlLock, irql);
+  AtMark(MarkPoint::kAfterRelease);
 }
 
 VOID ProbeEvtIoRead(WDFQUEUE queue, WDFREQUEST request, size_t length) {
@@ -114,6 +166,7 @@ VOID ProbeEvtIoRead(WDFQUEUE queue, WDFREQUEST request, size_t length) {
 
 // Writes stay current (cancelable) until cancelled: enough to watch the transmit accounting.
 VOID ProbeCancelWrite(WDFREQUEST request) {
+  ++g_kind_cancels;
   PSERIAL_DEVICE_EXTENSION ext = ExtensionOfQueue(WdfRequestGetIoQueue(request));
   KIRQL irql = KeAcquireSpinLockRaiseToDpc(&ext->ControlLock);
   if (ext->CurrentWriteRequest == request) {
@@ -121,16 +174,44 @@ VOID ProbeCancelWrite(WDFREQUEST request) {
   }
   KeReleaseSpinLock(&ext->ControlLock, irql);
   SerialReleaseCurrent(ext, nullptr, STATUS_CANCELLED, &ext->CurrentWriteRequest, ext->WriteQueue, nullptr,
-                       nullptr, nullptr, SerialRetrieveNext, REQ_REF_CANCEL);
+                       nullptr, ProbeStartWrite, SerialRetrieveNext, REQ_REF_CANCEL);
 }
 
 VOID ProbeStartWrite(PSERIAL_DEVICE_EXTENSION ext) {
   KIRQL irql = KeAcquireSpinLockRaiseToDpc(&ext->ControlLock);
-  if (ext->CurrentWriteRequest != nullptr) {
+  const bool started = ext->CurrentWriteRequest != nullptr;
+  if (started) {
     SerialGetRequestContext(ext->CurrentWriteRequest)->RefBits = 0;
+    AtMark(MarkPoint::kBeforeMark);
     SerialSetCancelRoutine(ext->CurrentWriteRequest, ProbeCancelWrite);
+    AtMark(MarkPoint::kAfterMarkUnderLock);
   }
   KeReleaseSpinLock(&ext->ControlLock, irql);
+  if (started) AtMark(MarkPoint::kAfterRelease);
+}
+
+// The immediate-like kind: one slot, no queue, no next step.
+VOID ProbeCancelImmediate(WDFREQUEST request) {
+  ++g_kind_cancels;
+  PSERIAL_DEVICE_EXTENSION ext = ExtensionOfQueue(WdfRequestGetIoQueue(request));
+  SerialReleaseCurrent(ext, nullptr, STATUS_CANCELLED, &ext->CurrentImmediateRequest, nullptr, nullptr,
+                       nullptr, nullptr, nullptr, REQ_REF_CANCEL);
+}
+
+// Started by the dispatcher, not by the engine: it runs the owed cancellations itself once it
+// has released ControlLock.
+VOID ProbeStartImmediate(PSERIAL_DEVICE_EXTENSION ext) {
+  KIRQL irql = KeAcquireSpinLockRaiseToDpc(&ext->ControlLock);
+  WDFREQUEST request = ext->CurrentImmediateRequest;
+  if (request != nullptr) {
+    SerialGetRequestContext(request)->RefBits = 0;
+    AtMark(MarkPoint::kBeforeMark);
+    SerialSetCancelRoutine(request, ProbeCancelImmediate);
+    AtMark(MarkPoint::kAfterMarkUnderLock);
+  }
+  KeReleaseSpinLock(&ext->ControlLock, irql);
+  if (request != nullptr) AtMark(MarkPoint::kAfterRelease);
+  SerialRunDeferredCancels(ext);
 }
 
 VOID ProbeEvtIoWrite(WDFQUEUE queue, WDFREQUEST request, size_t length) {
@@ -168,6 +249,30 @@ VOID ProbeEvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t, size_t,
     WDFREQUEST next = nullptr;
     SerialRetrieveNext(&ext->CurrentMaskRequest, ext->MaskQueue, &next, TRUE, ext);
     SerialCompleteWithInfo(request, STATUS_SUCCESS, next != nullptr ? 1 : 0);
+  } else if (code == kIoctlImmediate) {
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&ext->ControlLock);
+    const bool free_slot = ext->CurrentImmediateRequest == nullptr;
+    if (free_slot) ext->CurrentImmediateRequest = request;
+    KeReleaseSpinLock(&ext->ControlLock, irql);
+    if (!free_slot) SerialCompleteWithInfo(request, STATUS_INVALID_PARAMETER, 0);
+  } else if (code == kIoctlStartImmediate) {
+    ProbeStartImmediate(ext);
+    SerialCompleteWithInfo(request, STATUS_SUCCESS, 0);
+  } else if (code == kIoctlFinishRead) {
+    SerialReleaseCurrent(ext, ProbeGrabRead, STATUS_SUCCESS, &ext->CurrentReadRequest, ext->ReadQueue,
+                         nullptr, ext->ReadRequestTotalTimer, ProbeStartRead, SerialRetrieveNext,
+                         REQ_REF_ISR);
+    SerialCompleteWithInfo(request, STATUS_SUCCESS, 0);
+  } else if (code == kIoctlFinishWrite) {
+    // The current write holds only its cancel reference: this release completes it.
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&ext->ControlLock);
+    if (ext->CurrentWriteRequest != nullptr) {
+      ext->TxBytesQueued -= SerialGetRequestContext(ext->CurrentWriteRequest)->Length;
+    }
+    KeReleaseSpinLock(&ext->ControlLock, irql);
+    SerialReleaseCurrent(ext, nullptr, STATUS_SUCCESS, &ext->CurrentWriteRequest, ext->WriteQueue, nullptr,
+                         nullptr, ProbeStartWrite, SerialRetrieveNext, REQ_REF_ISR);
+    SerialCompleteWithInfo(request, STATUS_SUCCESS, 0);
   } else if (code == kIoctlPurgeReads) {
     SerialPurgeQueueAndCurrent(ext->ReadQueue, &ext->CurrentReadRequest);
     WdfIoQueueStart(ext->ReadQueue);
@@ -257,6 +362,10 @@ class EngineTest : public testing::Test {
  protected:
   void Boot(platform::SimOptions sim = {}) {
     g_total_timeout_ms = 0;
+    g_mark_dwell_us = 0;
+    g_cancel_at = MarkPoint::kNone;
+    g_cancel = nullptr;
+    g_kind_cancels = 0;
     platform::SystemConfig config;
     config.sim = sim;
     system_ = std::make_unique<platform::System>(config);
@@ -271,6 +380,9 @@ class EngineTest : public testing::Test {
   void TearDown() override {
     if (handle_.IsOpen()) handle_.Close();
     system_.reset();
+    g_cancel_at = MarkPoint::kNone;
+    g_cancel = nullptr;
+    g_mark_dwell_us = 0;
   }
   PSERIAL_DEVICE_EXTENSION Ext() { return SerialGetDeviceExtension(node_->device()); }
   void Run() { system_->sim()->RunUntilIdle(); }
@@ -473,6 +585,195 @@ TEST_F(EngineTest, SleepHandsCurrentReadsBackAndResumeServesThemAgain) {
   EXPECT_EQ(third->Status(), STATUS_SUCCESS);
 }
 
+// ---- cancelled at the marking -----------------------------------------------------------------
+// A start routine marks its request while holding ControlLock; the request is cancelled just
+// before the marking (its cancel callback is then called inside the marking, on the marking
+// thread), just after it (still under ControlLock), or after the start routine has released the
+// lock.  The start runs from a DPC (the previous read got its data), from a cancel callback (the
+// previous request was cancelled) or from a queue callback (the dispatcher finished the previous
+// request, or started the immediate-like request itself).  Every time the request completes once,
+// with STATUS_CANCELLED and no bytes, its kind's cancel callback runs once, the next request is
+// served, and the verifier (which fails the test on any report: recursion, lock order, a
+// completion under a spin lock or a second completion) stays silent.
+enum class Kind { kRead, kWrite, kImmediate };
+enum class StartFrom { kDpc, kCancelCallback, kQueueCallback };
+
+struct MarkCase {
+  Kind kind;
+  StartFrom from;
+  MarkPoint point;
+};
+
+std::string MarkCaseName(Kind kind, StartFrom from, MarkPoint point) {
+  std::string name = kind == Kind::kRead ? "Read" : kind == Kind::kWrite ? "Write" : "Immediate";
+  name += from == StartFrom::kDpc              ? "_FromDpc"
+          : from == StartFrom::kCancelCallback ? "_FromCancelCallback"
+                                               : "_FromQueueCallback";
+  name += point == MarkPoint::kBeforeMark           ? "_CancelledBeforeMark"
+          : point == MarkPoint::kAfterMarkUnderLock ? "_CancelledAfterMarkUnderLock"
+                                                    : "_CancelledAfterRelease";
+  return name;
+}
+
+class EngineMark : public EngineTest, public testing::WithParamInterface<MarkCase> {
+ protected:
+  // Arms the start routine of the next request to cancel `op` at `point`.
+  void CancelAt(MarkPoint point, std::shared_ptr<platform::IoOperation> op) {
+    g_cancel_at = point;
+    g_cancel = [this, op] { EXPECT_TRUE(handle_.Cancel(op)); };
+  }
+  static void ExpectCancelled(const std::shared_ptr<platform::IoOperation>& op) {
+    ASSERT_TRUE(op->Done());
+    EXPECT_EQ(op->Status(), STATUS_CANCELLED);
+    EXPECT_EQ(op->Information(), 0u);
+  }
+};
+
+TEST_P(EngineMark, TheRequestCompletesOnceCancelled) {
+  const MarkCase& c = GetParam();
+  Boot();
+  PSERIAL_DEVICE_EXTENSION ext = Ext();
+  if (c.kind == Kind::kImmediate) {
+    auto immediate = handle_.DeviceIoControlAsync(kIoctlImmediate, {}, 0);
+    Run();
+    ASSERT_FALSE(immediate->Done());
+    CancelAt(c.point, immediate);
+    EXPECT_EQ(handle_.DeviceIoControl(kIoctlStartImmediate, {}, 0).status, STATUS_SUCCESS);
+    if (c.point == MarkPoint::kBeforeMark) {
+      EXPECT_TRUE(immediate->Done()) << "finished by its start, once the lock was released";
+    }
+    Run();
+    EXPECT_FALSE(g_cancel) << "the start routine reached the point";
+    ExpectCancelled(immediate);
+    EXPECT_EQ(g_kind_cancels, 1);
+    EXPECT_EQ(ext->CurrentImmediateRequest, nullptr);
+    // The slot serves the next one, whose cancellation takes the ordinary way.
+    auto next = handle_.DeviceIoControlAsync(kIoctlImmediate, {}, 0);
+    EXPECT_EQ(handle_.DeviceIoControl(kIoctlStartImmediate, {}, 0).status, STATUS_SUCCESS);
+    Run();
+    EXPECT_FALSE(next->Done());
+    EXPECT_TRUE(handle_.Cancel(next));
+    Run();
+    ExpectCancelled(next);
+    EXPECT_EQ(g_kind_cancels, 2);
+    return;
+  }
+
+  const bool read = c.kind == Kind::kRead;
+  auto submit = [&](size_t length) {
+    return read ? Read(length) : handle_.WriteAsync(std::vector<uint8_t>(length, 'w'));
+  };
+  // The first is current; the second waits, and is cancelled as it starts; the third follows it.
+  auto first = submit(c.from == StartFrom::kDpc ? 5 : kNoData);
+  auto second = submit(7);
+  auto third = submit(3);
+  ASSERT_FALSE(first->Done());
+  CancelAt(c.point, second);
+  switch (c.from) {
+    case StartFrom::kDpc:
+      break;  // the first read's data arrive after 5 ms; its completion DPC starts the second
+    case StartFrom::kCancelCallback:
+      EXPECT_TRUE(handle_.Cancel(first));
+      break;
+    case StartFrom::kQueueCallback:
+      EXPECT_EQ(handle_.DeviceIoControl(read ? kIoctlFinishRead : kIoctlFinishWrite, {}, 0).status,
+                STATUS_SUCCESS);
+      break;
+  }
+  Run();
+  EXPECT_FALSE(g_cancel) << "the second request's start reached the point";
+  ASSERT_TRUE(first->Done());
+  if (c.from == StartFrom::kCancelCallback) {
+    EXPECT_EQ(first->Status(), STATUS_CANCELLED);
+  } else {
+    EXPECT_EQ(first->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(first->Information(), c.from == StartFrom::kDpc ? 5u : 0u);
+  }
+  ExpectCancelled(second);
+  EXPECT_EQ(g_kind_cancels, c.from == StartFrom::kCancelCallback ? 2 : 1);
+  if (read) {
+    ASSERT_TRUE(third->Done());
+    EXPECT_EQ(third->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(third->Information(), 3u);
+    EXPECT_EQ(ext->CurrentReadRequest, nullptr);
+  } else {
+    EXPECT_FALSE(third->Done()) << "the third write is current";
+    EXPECT_NE(ext->CurrentWriteRequest, nullptr);
+    EXPECT_EQ(ext->TxBytesQueued, 3u);
+    EXPECT_TRUE(handle_.Cancel(third));
+    Run();
+    ExpectCancelled(third);
+    EXPECT_EQ(ext->CurrentWriteRequest, nullptr);
+    EXPECT_EQ(ext->TxBytesQueued, 0u);
+  }
+}
+
+std::vector<MarkCase> MarkCases() {
+  std::vector<MarkCase> cases;
+  for (MarkPoint point : {MarkPoint::kBeforeMark, MarkPoint::kAfterMarkUnderLock, MarkPoint::kAfterRelease}) {
+    for (StartFrom from : {StartFrom::kDpc, StartFrom::kCancelCallback, StartFrom::kQueueCallback})
+      cases.push_back({Kind::kRead, from, point});
+    for (StartFrom from : {StartFrom::kCancelCallback, StartFrom::kQueueCallback})
+      cases.push_back({Kind::kWrite, from, point});
+    cases.push_back({Kind::kImmediate, StartFrom::kQueueCallback, point});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineMark, testing::ValuesIn(MarkCases()),
+                         [](const testing::TestParamInfo<MarkCase>& info) {
+                           return MarkCaseName(info.param.kind, info.param.from, info.param.point);
+                         });
+
+// The same race with the chaos mode ordering everything else that falls on the tick where the
+// second read starts: the first read's data, its total time-out and the application's cancellation
+// of the first read.  Whichever ends the first read, the second is started by that party and
+// cancelled at its marking; it completes once, cancelled, and the third is served.
+class EngineMarkChaos : public EngineTest,
+                        public testing::WithParamInterface<std::tuple<MarkPoint, uint64_t>> {
+ protected:
+  vortcom_test::SeedReplay replay_{std::get<1>(GetParam())};
+};
+
+TEST_P(EngineMarkChaos, TheRequestCompletesOnceCancelled) {
+  const auto& [point, seed] = GetParam();
+  Boot(platform::SimOptions{seed, true});
+  g_total_timeout_ms = 5;
+  auto first = Read(5);
+  auto second = Read(5);
+  auto third = Read(5);
+  g_cancel_at = point;
+  g_cancel = [this, second] { EXPECT_TRUE(handle_.Cancel(second)); };
+  system_->executor().ScheduleAt(
+      system_->executor().Now() + 5 * platform::kTick, [this, first] { handle_.Cancel(first); },
+      "application cancel");
+  Run();
+  EXPECT_FALSE(g_cancel) << "the second read's start reached the point";
+  ASSERT_TRUE(first->Done() && second->Done() && third->Done());
+  EXPECT_TRUE(first->Status() == STATUS_SUCCESS || first->Status() == STATUS_TIMEOUT ||
+              first->Status() == STATUS_CANCELLED)
+      << std::hex << first->Status();
+  EXPECT_EQ(second->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(second->Information(), 0u);
+  EXPECT_TRUE(third->Status() == STATUS_SUCCESS || third->Status() == STATUS_TIMEOUT)
+      << std::hex << third->Status();
+  EXPECT_EQ(Ext()->CurrentReadRequest, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, EngineMarkChaos,
+                         testing::Combine(testing::Values(MarkPoint::kBeforeMark,
+                                                          MarkPoint::kAfterMarkUnderLock,
+                                                          MarkPoint::kAfterRelease),
+                                          vortcom_test::ChaosSeeds(1, 20)),
+                         [](const testing::TestParamInfo<std::tuple<MarkPoint, uint64_t>>& info) {
+                           const MarkPoint point = std::get<0>(info.param);
+                           std::string name = point == MarkPoint::kBeforeMark ? "CancelledBeforeMark"
+                                              : point == MarkPoint::kAfterMarkUnderLock
+                                                  ? "CancelledAfterMarkUnderLock"
+                                                  : "CancelledAfterRelease";
+                           return name + "_Seed" + std::to_string(std::get<1>(info.param));
+                         });
+
 // Data, total time-out and cancellation of the same read fall on the same tick; the chaos mode
 // picks their order.  Whatever it is, each read completes exactly once (the verifier fails the test
 // otherwise), with the status of the party that released it last and a byte count that fits it.
@@ -545,6 +846,10 @@ class EngineStress : public EngineTest {
  protected:
   void BootRealTime() {
     g_total_timeout_ms = 0;
+    g_mark_dwell_us = 0;
+    g_cancel_at = MarkPoint::kNone;
+    g_cancel = nullptr;
+    g_kind_cancels = 0;
     platform::SystemConfig config;
     config.executor = platform::ExecutorKind::kRealTime;
     system_ = std::make_unique<platform::System>(config);
@@ -557,6 +862,50 @@ class EngineStress : public EngineTest {
               STATUS_SUCCESS);
   }
 };
+
+// The next request is started on a DPC thread (the current read's data arrived) or on a cancel
+// callback's thread (the current write was cancelled) while the test thread cancels it: the
+// cancellation lands in its queue, before, during or after its marking.  Each completes exactly
+// once (the verifier fails the test otherwise), cancelled with no bytes or served in full.
+TEST_F(EngineStress, RequestsCancelledAsTheyStartCompleteExactlyOnce) {
+  BootRealTime();
+  // The read start lingers 30 µs on each side of its marking, and the test thread cancels the
+  // next read 0 to 60 µs after its start began: before, during and after the marking.
+  g_mark_dwell_us = 30;
+  int cancelled_reads = 0;
+  for (int round = 0; round < 150; ++round) {
+    const int starts = g_read_starts.load();
+    auto current = Read(1);
+    auto next = Read(1);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_read_starts.load() < starts + 2 && std::chrono::steady_clock::now() < give_up) {
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5 * (round % 13));
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    handle_.Cancel(next);
+    EXPECT_EQ(current->Wait(), STATUS_SUCCESS) << "round " << round;
+    const NTSTATUS status = next->Wait();
+    if (status == STATUS_CANCELLED) {
+      ++cancelled_reads;
+      EXPECT_EQ(next->Information(), 0u) << "round " << round;
+    } else {
+      EXPECT_EQ(status, STATUS_SUCCESS) << "round " << round;
+      EXPECT_EQ(next->Information(), 1u) << "round " << round;
+    }
+
+    std::vector<uint8_t> data(2, 'w');
+    auto first_write = handle_.WriteAsync(data);
+    auto second_write = handle_.WriteAsync(data);
+    handle_.Cancel(first_write);   // its cancel callback starts the second ...
+    handle_.Cancel(second_write);  // ... while this cancellation arrives
+    EXPECT_EQ(first_write->Wait(), STATUS_CANCELLED) << "round " << round;
+    EXPECT_EQ(second_write->Wait(), STATUS_CANCELLED) << "round " << round;
+  }
+  EXPECT_GT(cancelled_reads, 0);
+  EXPECT_EQ(Ext()->TxBytesQueued, 0u);
+  handle_.Close();
+}
 
 TEST_F(EngineStress, ReadsRacingTimeoutsAndCancellationCompleteExactlyOnce) {
   BootRealTime();

@@ -25,7 +25,8 @@ thread_local std::vector<HeldLock> t_held;  // the spin locks this thread holds,
 thread_local uint32_t t_thread_number = 0;
 // Locks this thread acquired again while holding them.  The report comes instead of spinning for
 // ever; the inner release then frees the lock (as a lone second acquisition expects), and the
-// holder's own release that follows is the end of the same fault, not a second one.
+// holder's own release that follows is the end of the same fault, not a second one.  Forgotten at
+// the end of the executor item that made the fault.
 thread_local std::vector<ULONG> t_recursed;
 std::atomic<uint32_t> g_next_thread_number{1};
 std::atomic<ULONG> g_next_lock_id{1};
@@ -125,6 +126,8 @@ ScopedIrql::~ScopedIrql() {
 ScopedItemCheck::ScopedItemCheck(const char* what) : what_(what), held_(t_held.size()), irql_(t_irql) {}
 
 ScopedItemCheck::~ScopedItemCheck() {
+  // An item entered holding nothing has made, by now, every release of its own acquisitions.
+  if (held_ == 0) t_recursed.clear();
   if (t_held.size() > held_) {
     size_t extra = t_held.size() - held_;
     // Release them, so that the next acquirer does not spin for ever after the report.
@@ -196,8 +199,6 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock) {
     std::this_thread::yield();
   }
   owner.store(me, std::memory_order_relaxed);
-  // Taken properly again: an earlier recursion on it is over.
-  std::erase(platform::t_recursed, id);
   t_held.push_back(platform::HeldLock{id, lock});
   if (t_irql < DISPATCH_LEVEL) t_irql = DISPATCH_LEVEL;
   return old;
