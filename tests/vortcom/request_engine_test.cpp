@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -879,6 +880,7 @@ TEST_F(EngineStress, RequestsCancelledAsTheyStartCompleteExactlyOnce) {
     auto next = Read(1);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (g_read_starts.load() < starts + 2 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5 * (round % 13));
     while (std::chrono::steady_clock::now() < until) {
