@@ -2,10 +2,7 @@
 // directly: descriptors, control requests and their failures, bulk data both ways through the
 // loopback plug, cancellation while pending, disconnection mid-transfer.  Then what only the
 // libusb path has: the kernel driver detached and re-attached, the permission message, matching.
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -43,12 +40,6 @@ class BackendTest : public testing::TestWithParam<Path> {
     o->buffer = std::move(data);
     o->id = Backend().SubmitTransfer(endpoint, o->buffer, o->Record());
     return o;
-  }
-  // Line coding 115200 8N1 (the chip's UART then carries whole bytes).
-  void EightBits() {
-    auto t = Control({0x21, 0x20, 0, 0, 7}, {0x00, 0xC2, 0x01, 0x00, 0, 0, 8});
-    ASSERT_TRUE(t->Wait());
-    ASSERT_EQ(t->status, TransferStatus::kSuccess);
   }
 
   std::unique_ptr<Rig> rig_;
@@ -153,35 +144,13 @@ TEST_P(BackendTest, BulkDataGoesOutThroughTheLoopbackPlugAndComesBackIn) {
   Make(config);
   chipsim::LoopbackPlug plug;
   rig_->chip().Attach(plug);
-  EightBits();
+  ASSERT_TRUE(SetEightBits(Backend()));
   std::vector<uint8_t> sent(3000);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + 3);
-  // Chunks of up to 256 bytes (the receive FIFO holds 512), each read back with 384-byte reads.
-  std::vector<std::shared_ptr<Outcome>> writes;
-  std::vector<uint8_t> received;
-  bool short_seen = false;
-  for (size_t at = 0; at < sent.size(); at += 256) {
-    const size_t end = std::min(at + 256, sent.size());
-    writes.push_back(Transfer(chipsim::kBulkOutEndpoint, {sent.begin() + static_cast<std::ptrdiff_t>(at),
-                                                          sent.begin() + static_cast<std::ptrdiff_t>(end)}));
-    while (received.size() < end) {
-      auto read = Transfer(chipsim::kBulkInEndpoint, std::vector<uint8_t>(384, 0));
-      ASSERT_NE(read->id, 0u);
-      ASSERT_TRUE(read->Wait()) << received.size() << " bytes came back";
-      ASSERT_EQ(read->status, TransferStatus::kSuccess);
-      ASSERT_GT(read->length, 0u);
-      short_seen = short_seen || read->length < 384;
-      const std::vector<uint8_t> got = read->Data();
-      received.insert(received.end(), got.begin(), got.end());
-    }
-  }
-  EXPECT_EQ(received, sent);
-  EXPECT_TRUE(short_seen) << "a read that got fewer bytes than asked is a success with its length";
-  for (auto& w : writes) {
-    ASSERT_TRUE(w->Wait());
-    EXPECT_EQ(w->status, TransferStatus::kSuccess);
-    EXPECT_EQ(w->length, w->buffer.size());
-  }
+  const RoundTrip trip = LoopbackRoundTrip(Backend(), sent);
+  EXPECT_EQ(trip.failure, "");
+  EXPECT_EQ(trip.received, sent);
+  EXPECT_TRUE(trip.short_read) << "a read that got fewer bytes than asked is a success with its length";
   rig_->chip().Detach();
 }
 
@@ -299,31 +268,6 @@ TEST_F(LibusbOnlyTest, KernelDriverIsBackAfterTheDeviceIsClosed) {
   device.reset();
   EXPECT_EQ(emulated.kernel_driver(), "usbserial_generic");
 }
-
-// Drops, on the calling thread only, the capabilities that let root open any file.
-class WithoutFileOverride {
- public:
-  WithoutFileOverride() {
-    header_.version = _LINUX_CAPABILITY_VERSION_3;
-    header_.pid = 0;
-    ok_ = syscall(SYS_capget, &header_, saved_) == 0;
-    if (!ok_) return;
-    __user_cap_data_struct reduced[2];
-    std::memcpy(reduced, saved_, sizeof reduced);
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
-      reduced[cap / 32].effective &= ~(1u << (cap % 32));
-    ok_ = syscall(SYS_capset, &header_, reduced) == 0;
-  }
-  ~WithoutFileOverride() {
-    if (ok_) syscall(SYS_capset, &header_, saved_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  __user_cap_header_struct header_{};
-  __user_cap_data_struct saved_[2]{};
-  bool ok_ = false;
-};
 
 TEST_F(LibusbOnlyTest, UnopenableNodeGivesTheUdevRuleNotACrash) {
   usbmock::Bus bus;

@@ -6,9 +6,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,8 +82,101 @@ struct Outcome {
   }
   std::vector<uint8_t> Data() {
     std::lock_guard<std::mutex> guard(mutex);
-    return {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(length, buffer.size()))};
+    std::vector<uint8_t> out(std::min(length, buffer.size()));
+    if (!out.empty()) std::memcpy(out.data(), buffer.data(), out.size());
+    return out;
   }
+};
+
+// SET_LINE_CODING 115200 8N1 (the UART then carries whole bytes); true when the chip took it.
+inline bool SetEightBits(platform::usb::UsbBackend& backend) {
+  Outcome o;
+  o.buffer = {0x00, 0xC2, 0x01, 0x00, 0, 0, 8};
+  o.id = backend.SubmitControl({0x21, 0x20, 0, 0, 7}, o.buffer, o.Record());
+  return o.id != 0 && o.Wait() && o.status == TransferStatus::kSuccess;
+}
+
+struct RoundTrip {
+  std::vector<uint8_t> received;
+  bool short_read = false;  // some read got fewer bytes than it asked for (a success all the same)
+  std::string failure;      // empty when every transfer succeeded
+};
+
+// Sends `sent` on the bulk-out pipe in chunks of `chunk` bytes (at most half the receive FIFO) and
+// reads each chunk back through a loopback plug with reads of `read_size` bytes.
+inline RoundTrip LoopbackRoundTrip(platform::usb::UsbBackend& backend, const std::vector<uint8_t>& sent,
+                                   size_t chunk = 256, size_t read_size = 384) {
+  RoundTrip trip;
+  auto finish = [&](Outcome& o, const char* what) {
+    if (o.id == 0) {
+      trip.failure = std::string(what) + " refused";
+      return false;
+    }
+    if (!o.Wait()) {
+      backend.Cancel(o.id);  // the buffer must not go while the transfer may still write into it
+      o.Wait();
+      trip.failure = std::string(what) + " did not complete";
+      return false;
+    }
+    if (o.status != TransferStatus::kSuccess) {
+      trip.failure = std::string(what) + " failed: " + platform::usb::ToString(o.status);
+      return false;
+    }
+    return true;
+  };
+  for (size_t at = 0; at < sent.size(); at += chunk) {
+    const size_t end = std::min(at + chunk, sent.size());
+    Outcome write;
+    write.buffer.assign(sent.begin() + static_cast<std::ptrdiff_t>(at),
+                        sent.begin() + static_cast<std::ptrdiff_t>(end));
+    write.id = backend.SubmitTransfer(chipsim::kBulkOutEndpoint, write.buffer, write.Record());
+    while (trip.received.size() < end) {
+      Outcome read;
+      read.buffer.assign(read_size, 0);
+      read.id = backend.SubmitTransfer(chipsim::kBulkInEndpoint, read.buffer, read.Record());
+      if (!finish(read, "bulk-in read")) break;
+      trip.short_read = trip.short_read || read.length < read_size;
+      const std::vector<uint8_t> got = read.Data();
+      trip.received.insert(trip.received.end(), got.begin(), got.end());
+      if (got.empty()) {
+        trip.failure = "a bulk-in read completed with no data";
+        break;
+      }
+    }
+    if (!finish(write, "bulk-out write")) return trip;
+    if (write.length != write.buffer.size())
+      trip.failure = "a bulk-out write moved fewer bytes than it carried";
+    if (!trip.failure.empty()) return trip;
+  }
+  return trip;
+}
+
+// Drops, on the calling thread only (and threads it creates meanwhile), the capabilities that let
+// root open any file, so that a test run as root still meets file permissions.
+class WithoutFileOverride {
+ public:
+  WithoutFileOverride() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;
+    ok_ = syscall(SYS_capget, &header_, saved_) == 0;
+    if (!ok_) return;
+    __user_cap_data_struct reduced[2];
+    std::memcpy(reduced, saved_, sizeof reduced);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+      reduced[cap / 32].effective &= ~(1u << (cap % 32));
+    ok_ = syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutFileOverride() {
+    if (ok_) syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutFileOverride(const WithoutFileOverride&) = delete;
+  WithoutFileOverride& operator=(const WithoutFileOverride&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool ok_ = false;
 };
 
 // Records everything that crosses the interface; forwards to `inner`.
@@ -89,6 +187,7 @@ class Tap : public platform::usb::UsbBackend {
     SetupPacket setup;
     uint8_t endpoint = 0;
     size_t requested = 0;
+    bool refused = false;  // the submit returned 0: no completion ever comes
     bool completed = false;
     TransferStatus status = TransferStatus::kError;
     std::vector<uint8_t> data;  // IN data at completion
@@ -100,11 +199,13 @@ class Tap : public platform::usb::UsbBackend {
   std::vector<uint8_t> ConfigDescriptor(uint8_t index) override { return inner_->ConfigDescriptor(index); }
   TransferId SubmitControl(const SetupPacket& setup, std::span<uint8_t> data, Completion done) override {
     const size_t at = Add(true, setup, 0, data.size());
-    return inner_->SubmitControl(setup, data, Wrap(at, data, setup.DeviceToHost(), std::move(done)));
+    return Refused(at,
+                   inner_->SubmitControl(setup, data, Wrap(at, data, setup.DeviceToHost(), std::move(done))));
   }
   TransferId SubmitTransfer(uint8_t endpoint, std::span<uint8_t> data, Completion done) override {
     const size_t at = Add(false, {}, endpoint, data.size());
-    return inner_->SubmitTransfer(endpoint, data, Wrap(at, data, (endpoint & 0x80) != 0, std::move(done)));
+    return Refused(
+        at, inner_->SubmitTransfer(endpoint, data, Wrap(at, data, (endpoint & 0x80) != 0, std::move(done))));
   }
   void Cancel(TransferId id) override { inner_->Cancel(id); }
   bool Connected() const override { return inner_->Connected(); }
@@ -139,7 +240,7 @@ class Tap : public platform::usb::UsbBackend {
     std::lock_guard<std::mutex> guard(mutex_);
     size_t n = 0;
     for (const Record& r : records_)
-      if (!r.control && r.endpoint == endpoint && !r.completed) ++n;
+      if (!r.control && r.endpoint == endpoint && !r.completed && !r.refused) ++n;
     return n;
   }
   int disconnects() {
@@ -148,6 +249,13 @@ class Tap : public platform::usb::UsbBackend {
   }
 
  private:
+  TransferId Refused(size_t at, TransferId id) {
+    if (id == 0) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      records_[at].refused = true;
+    }
+    return id;
+  }
   size_t Add(bool control, const SetupPacket& setup, uint8_t endpoint, size_t requested) {
     std::lock_guard<std::mutex> guard(mutex_);
     Record r;

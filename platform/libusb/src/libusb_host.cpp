@@ -235,30 +235,32 @@ void UsbHost::Impl::Left(libusb_device* dev, const DeviceInfo& info) {
   for (auto& call : calls) call(info);
 }
 
-void UsbHost::Impl::PollLoop() {
-  std::map<std::pair<uint8_t, uint8_t>, DeviceInfo> present;
-  bool first = true;
+std::map<std::pair<uint8_t, uint8_t>, DeviceInfo> UsbHost::Impl::Present() {
+  std::map<std::pair<uint8_t, uint8_t>, DeviceInfo> now;
+  libusb_device** list = nullptr;
+  const ssize_t n = libusb_get_device_list(ctx, &list);
+  for (ssize_t i = 0; i < n; ++i) {
+    DeviceInfo info = InfoOf(list[i]);
+    now[{info.bus, info.address}] = info;
+  }
+  if (list != nullptr) libusb_free_device_list(list, 1);
+  return now;
+}
+
+void UsbHost::Impl::PollLoop(std::map<std::pair<uint8_t, uint8_t>, DeviceInfo> present) {
   for (;;) {
-    std::map<std::pair<uint8_t, uint8_t>, DeviceInfo> now;
-    libusb_device** list = nullptr;
-    const ssize_t n = libusb_get_device_list(ctx, &list);
-    for (ssize_t i = 0; i < n; ++i) {
-      DeviceInfo info = InfoOf(list[i]);
-      now[{info.bus, info.address}] = info;
+    {
+      std::unique_lock<std::mutex> lock(poll_mutex);
+      if (poll_cv.wait_for(lock, std::chrono::milliseconds(options.poll_interval_ms),
+                           [this] { return poll_stop; }))
+        return;
     }
-    if (list != nullptr) libusb_free_device_list(list, 1);
-    if (!first) {
-      for (auto& [key, info] : present)
-        if (!now.count(key)) Left(nullptr, info);
-      for (auto& [key, info] : now)
-        if (!present.count(key)) Arrived(info);
-    }
-    first = false;
+    std::map<std::pair<uint8_t, uint8_t>, DeviceInfo> now = Present();
+    for (auto& [key, info] : present)
+      if (!now.count(key)) Left(nullptr, info);
+    for (auto& [key, info] : now)
+      if (!present.count(key)) Arrived(info);
     present = std::move(now);
-    std::unique_lock<std::mutex> lock(poll_mutex);
-    if (poll_cv.wait_for(lock, std::chrono::milliseconds(options.poll_interval_ms),
-                         [this] { return poll_stop; }))
-      return;
   }
 }
 
@@ -288,7 +290,10 @@ std::unique_ptr<UsbHost> UsbHost::Create(const Options& options, std::string* er
         HotplugCallback, impl.get(), &impl->hotplug_handle);
     impl->hotplug = r == 0;
   }
-  if (!impl->hotplug) impl->poller = std::thread([p = impl.get()] { p->PollLoop(); });
+  // Polling: what is present now is the baseline (the host's user enumerates it), so a device
+  // that comes after this call is always reported.
+  if (!impl->hotplug)
+    impl->poller = std::thread([p = impl.get(), present = impl->Present()] { p->PollLoop(present); });
   return std::unique_ptr<UsbHost>(new UsbHost(std::move(impl)));
 }
 

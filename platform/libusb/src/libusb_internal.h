@@ -34,7 +34,8 @@ struct UsbHost::Impl {
 
   void EventLoop();
   void WorkLoop();
-  void PollLoop();
+  void PollLoop(std::map<std::pair<uint8_t, uint8_t>, DeviceInfo> present);
+  std::map<std::pair<uint8_t, uint8_t>, DeviceInfo> Present();
 
   libusb_context* ctx = nullptr;
   UsbHost::Options options;

@@ -433,11 +433,9 @@ void EmulatedChip::PlugIn() {
   const std::vector<uint8_t> config = p->chip->ConfigDescriptor(0);
   descriptors.insert(descriptors.end(), config.begin(), config.end());
   const chipsim::ChipConfig& c = options_.chip;
-  char vendor[8], product[8], busnum[8], devnum[8];
-  std::snprintf(vendor, sizeof vendor, "%04x\n", c.vendor_id);
-  std::snprintf(product, sizeof product, "%04x\n", c.product_id);
-  std::snprintf(busnum, sizeof busnum, "%u\n", bus_.number());
-  std::snprintf(devnum, sizeof devnum, "%u\n", p->address);
+  char vendor[8], product[8];
+  std::snprintf(vendor, sizeof vendor, "%04x", c.vendor_id);
+  std::snprintf(product, sizeof product, "%04x", c.product_id);
   const std::string name = std::to_string(bus_.number()) + "-" + std::to_string(options_.port);
 
   // The node first (a FIFO, see the header), so that it exists when the "add" arrives.
@@ -460,15 +458,31 @@ void EmulatedChip::PlugIn() {
     std::fprintf(stderr, "usbmock: attach_ioctl %s: %s\n", p->devnode.c_str(), error->message);
     g_error_free(error);
   }
-  gchar* syspath = umockdev_testbed_add_device(tb, "usb", name.c_str(), nullptr, "busnum", busnum, "devnum",
-                                               devnum, "speed", "12\n", "bConfigurationValue", "1\n",
-                                               "idVendor", vendor, "idProduct", product, "manufacturer",
-                                               "Vortcom\n", nullptr, "DEVTYPE", "usb_device", "DEVNAME",
-                                               p->devnode.c_str(), "BUSNUM", bus3, "DEVNUM", dev3, nullptr);
-  p->syspath = syspath != nullptr ? syspath : "";
-  g_free(syspath);
-  umockdev_testbed_set_attribute_binary(tb, p->syspath.c_str(), "descriptors", descriptors.data(),
-                                        descriptors.size());
+  // All attributes in one step, so that the "add" finds the descriptors already there.
+  std::string record = "P: /devices/pci0000:00/usb" + std::to_string(bus_.number()) + "/" + name + "\n";
+  record += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + p->devnode + "\n";
+  record += std::string("E: BUSNUM=") + bus3 + "\nE: DEVNUM=" + dev3 + "\n";
+  auto attribute = [&](const char* key, const std::string& value) {
+    record += std::string("A: ") + key + "=" + value + "\\n\n";
+  };
+  attribute("busnum", std::to_string(bus_.number()));
+  attribute("devnum", std::to_string(p->address));
+  attribute("speed", "12");
+  attribute("bConfigurationValue", "1");
+  attribute("idVendor", std::string(vendor, 4));
+  attribute("idProduct", std::string(product, 4));
+  record += "H: descriptors=";
+  for (uint8_t byte : descriptors) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02X", byte);
+    record += hex;
+  }
+  record += "\n";
+  if (!umockdev_testbed_add_from_string(tb, record.c_str(), &error)) {
+    std::fprintf(stderr, "usbmock: add %s: %s\n", name.c_str(), error->message);
+    g_error_free(error);
+  }
+  p->syspath = "/sys/devices/pci0000:00/usb" + std::to_string(bus_.number()) + "/" + name;
   plug_ = std::move(plug);
 }
 
