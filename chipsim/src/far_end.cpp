@@ -47,7 +47,7 @@ ScriptedPeer::~ScriptedPeer() {
   Chip* chip = nullptr;
   {
     std::lock_guard lock(mutex_);
-    alive_->store(false);  // a pending timer item finds the peer gone
+    lifetime_.End();  // a pending timer item finds the peer gone
     chip = chip_;
   }
   if (chip != nullptr) chip->Detach(*this);
@@ -283,23 +283,18 @@ void ScriptedPeer::Pump() {
       timer_at_.reset();
       if (next) {
         const uint64_t seq = ++timer_seq_;
-        std::weak_ptr<std::atomic<bool>> alive = alive_;
         timer_at_ = next;
-        timer_ = executor_->ScheduleAt(
-            *next,
-            [this, alive, seq] {
-              auto token = alive.lock();
-              if (!token || !token->load()) return;
-              {
-                std::lock_guard inner(mutex_);
-                if (seq == timer_seq_) {
-                  timer_.reset();
-                  timer_at_.reset();
-                }
-              }
-              Pump();
-            },
-            "chipsim peer uart");
+        timer_ = executor_->ScheduleAt(*next, lifetime_.Guard([this, seq] {
+          {
+            std::lock_guard inner(mutex_);
+            if (seq == timer_seq_) {
+              timer_.reset();
+              timer_at_.reset();
+            }
+          }
+          Pump();
+        }),
+                                       "chipsim peer uart");
       }
     }
     lock.unlock();

@@ -100,4 +100,51 @@ std::optional<Time100ns> Transmitter::Advance(Time100ns now, std::vector<Sent>& 
   return std::nullopt;
 }
 
+// ---------------------------------------------------------------------------------------------
+// ReceiveFifo
+
+ReceiveFifo::FlowChar ReceiveFifo::SetFlow(bool rts, bool xonxoff) {
+  rts_flow_ = rts;
+  xonxoff_flow_ = xonxoff;
+  if (!rts_flow_) rts_throttled_ = false;
+  if (!xonxoff_flow_ && xoff_sent_) {
+    xoff_sent_ = false;
+    return FlowChar::kXon;
+  }
+  return FlowChar::kNone;
+}
+
+bool ReceiveFifo::Push(uint8_t value) {
+  if (fifo_.size() >= capacity_) return false;
+  fifo_.push_back(value);
+  return true;
+}
+
+size_t ReceiveFifo::Pop(std::span<uint8_t> out) {
+  const size_t n = std::min(out.size(), fifo_.size());
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = fifo_.front();
+    fifo_.pop_front();
+  }
+  return n;
+}
+
+ReceiveFifo::FlowChar ReceiveFifo::UpdateFlow() {
+  const size_t level = fifo_.size();
+  if (level >= high_) {
+    if (rts_flow_) rts_throttled_ = true;
+    if (xonxoff_flow_ && !xoff_sent_) {
+      xoff_sent_ = true;
+      return FlowChar::kXoff;
+    }
+  } else if (level <= low_) {
+    rts_throttled_ = false;
+    if (xoff_sent_) {
+      xoff_sent_ = false;
+      return FlowChar::kXon;
+    }
+  }
+  return FlowChar::kNone;
+}
+
 }  // namespace chipsim

@@ -58,7 +58,9 @@
 #include <vector>
 
 #include "chipsim/config.h"
+#include "chipsim/eeprom.h"
 #include "chipsim/far_end.h"
+#include "chipsim/lifetime.h"
 #include "chipsim/line.h"
 #include "chipsim/wire_log.h"
 #include "platform/executor.h"
@@ -202,6 +204,8 @@ class Chip : public platform::usb::UsbBackend {
   bool SetLineCodingLocked(std::span<const uint8_t> coding);
   void ApplyDcrLocked();
 
+  // Ends a transfer: logs it and posts its completion behind the ones before it.  A slow-answer
+  // fault (allow_delay) holds the same ending back by its delay first.
   void CompleteLocked(platform::usb::TransferId id, platform::usb::TransferStatus status, size_t length,
                       bool allow_delay = true);
   void PumpTxLocked();
@@ -209,6 +213,7 @@ class Chip : public platform::usb::UsbBackend {
   void UpdateTxHoldLocked();
   void UpdateOutputsLocked();
   void UpdateRxFlowLocked();
+  void SendFlowCharLocked(ReceiveFifo::FlowChar c);
   void ScheduleBulkInServiceLocked();
   void ServiceBulkInLocked();
   void NotifyIfChangedLocked();
@@ -220,11 +225,16 @@ class Chip : public platform::usb::UsbBackend {
   void RunPosted();
   void SendToFarEndLocked(std::function<void(FarEnd&)> call);
   void DrainOutbox();
+  // The chip's own executor items: `locked` runs later with mutex_ held, unless the chip is gone
+  // by then, and what it sent to the far end is delivered after it.
+  std::function<void()> LockedItem(std::function<void()> locked);
+  void PostItem(std::function<void()> locked, const char* what);
+  platform::Executor::TimerId ScheduleItem(Time100ns at, std::function<void()> locked, const char* what);
 
   platform::Executor& executor_;
   const ChipConfig config_;
   WireLog wire_log_;
-  std::shared_ptr<std::atomic<bool>> alive_;  // false once the chip is gone; checked by its executor items
+  Lifetime lifetime_;  // ended when the chip goes; its executor items check it
 
   mutable std::mutex mutex_;
   bool connected_ = true;
@@ -261,10 +271,7 @@ class Chip : public platform::usb::UsbBackend {
   uint16_t flow_threshold_ = 0;
   int resets_upstream_ = 0;
   int resets_downstream_ = 0;
-  std::vector<uint8_t> eeprom_;
-  uint8_t eeprom_data_latch_ = 0xFF;
-  int eeprom_busy_ = 0;
-  std::optional<uint16_t> eeprom_fetch_;
+  EepromStore eeprom_;
 
   // Flow control decoded from DCR[0].
   bool xonxoff_flow_ = false;
@@ -278,11 +285,9 @@ class Chip : public platform::usb::UsbBackend {
   std::optional<platform::Executor::TimerId> tx_timer_;
   std::optional<Time100ns> tx_timer_at_;
   uint64_t tx_timer_seq_ = 0;
-  std::deque<uint8_t> rx_fifo_;
+  ReceiveFifo rx_fifo_;
   bool bulk_in_service_posted_ = false;
   bool xoff_received_ = false;  // XON/XOFF flow: the far end sent XOFF
-  bool rx_xoff_sent_ = false;   // XON/XOFF flow: the chip told the far end to stop
-  bool rts_throttled_ = false;  // hardware RTS flow: RTS dropped for a full receive FIFO
   bool host_dtr_ = false;
   bool host_rts_ = false;
   OutputLines outputs_;

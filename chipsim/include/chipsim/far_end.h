@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "chipsim/lifetime.h"
 #include "chipsim/line.h"
 
 namespace chipsim {
@@ -133,7 +134,7 @@ class ScriptedPeer : public FarEnd {
   uint64_t timer_seq_ = 0;
   bool pumping_ = false;  // one pump at a time, so characters reach the chip in order
   bool repump_ = false;
-  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  Lifetime lifetime_;
 };
 
 // Bridges the chip's line to a file descriptor: bytes the chip transmits are written to `write_fd`,

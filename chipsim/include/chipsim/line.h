@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/executor.h"
@@ -115,6 +116,43 @@ class Transmitter {
   std::optional<LineByte> shifting_;
   Exact end_;         // end of the character being shifted out
   uint64_t den_ = 1;  // denominator of end_.rem
+};
+
+// A UART's receive FIFO and the flow control it drives towards the far end.  Not thread-safe: the
+// owner guards it.  Above the high-water level the FIFO asks the far end to stop (hardware RTS flow:
+// RTS held low; XON/XOFF flow: one XOFF), at or below the low-water level to go on (RTS released;
+// one XON if an XOFF was sent).  The owner sends the character a call returns and drives RTS from
+// rts_throttled().
+class ReceiveFifo {
+ public:
+  enum class FlowChar { kNone, kXon, kXoff };
+
+  ReceiveFifo(size_t capacity, size_t high_water, size_t low_water)
+      : capacity_(capacity), high_(high_water), low_(low_water) {}
+
+  // Which flow controls act.  Switching XON/XOFF off after an XOFF asks for an XON, so that the
+  // far end is never left stopped.
+  FlowChar SetFlow(bool rts, bool xonxoff);
+  // Stores a character; false when the FIFO is full and the character is lost.
+  bool Push(uint8_t value);
+  // Moves up to out.size() characters, oldest first, into `out`; returns how many.
+  size_t Pop(std::span<uint8_t> out);
+  void Clear() { fifo_.clear(); }
+  size_t size() const { return fifo_.size(); }
+  bool empty() const { return fifo_.empty(); }
+  // Re-evaluates the flow control after the level changed.
+  FlowChar UpdateFlow();
+  bool rts_throttled() const { return rts_throttled_; }
+
+ private:
+  size_t capacity_;
+  size_t high_;
+  size_t low_;
+  std::deque<uint8_t> fifo_;
+  bool rts_flow_ = false;
+  bool xonxoff_flow_ = false;
+  bool rts_throttled_ = false;
+  bool xoff_sent_ = false;
 };
 
 }  // namespace chipsim
