@@ -1,5 +1,6 @@
 // The real driver under chaos: start, open, reads, writes, a control, sleep and resume, then a
-// surprise removal with requests outstanding or an orderly close and removal, with the chip
+// surprise removal with requests outstanding, an orderly close and removal, or an unplug at a
+// moment the seed picks during the power-down or power-up; with the chip
 // drawing random faults from the seed (stalls, errors, short and late answers, spurious
 // interrupt packets) and, on the simulation, the executor reordering what it may.  Also on the
 // real-time executor.
@@ -132,16 +133,40 @@ class DriverChaos : public DriverTest {
     }
     EXPECT_EQ(handle.PendingCount(), 0u);
 
-    // Sleep and resume with the port open.
+    // Sleep and resume with the port open; on every third seed the chip is unplugged at a moment
+    // the seed picks, somewhere in the power-down, the power-up or just after.
+    const int variant = static_cast<int>(seed % 3);
+    auto unplugged = std::make_shared<std::atomic<bool>>(false);
+    if (variant == 2) {
+      std::weak_ptr<chipsim::Chip> chip = chip_;
+      executor().ScheduleAt(
+          executor().Now() + static_cast<platform::Time100ns>((seed * 7919) % 120) * kMs,
+          [chip, unplugged, &exec = executor()] {
+            if (auto c = chip.lock()) c->Disconnect();
+            unplugged->store(true);
+            exec.Notify();
+          },
+          "chaos test unplug");
+    }
     const NTSTATUS slept = system_->pnp().Sleep();
     if (NT_SUCCESS(slept)) system_->pnp().Resume();
+    if (variant == 2) {
+      EXPECT_TRUE(WaitFor([&] { return unplugged->load(); }, 1000 * kMs, "unplug"));
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            const platform::DeviceState s = node_->state();
+            return s == platform::DeviceState::kRemoved || s == platform::DeviceState::kFailed;
+          },
+          10000 * kMs, "removal after the unplug"))
+          << platform::ToString(node_->state());
+    }
 
     if (Started() && handle.IsOpen()) {
       auto control = handle.DeviceIoControlAsync(kGetBaudRate, {}, 4);
       Finish(handle, {control}, 500 * kMs);
     }
 
-    if (seed % 2 == 0 && Started()) {
+    if (variant == 0 && Started()) {
       // Surprise removal with a read outstanding: the read completes, the close still works.
       auto read = handle.ReadAsync(16);
       chip_->Disconnect();
