@@ -197,14 +197,15 @@ TEST_P(TimerDpcTest, DeletingTheParentStopsTimersAndCancelsDpcs) {
   Hook timer_hook, dpc_hook;
   WDFTIMER timer = MakeTimer(&timer_hook);
   WDFDPC dpc = MakeDpc(&dpc_hook);
-  WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_MS(5));
+  // Due late enough that the deletion comes first even on a loaded machine.
+  WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_MS(100));
   if (system_.sim()) WdfDpcEnqueue(dpc);
   parent_->Delete();
   parent_ = new Parent(WdfExecutionLevelPassive);
   if (system_.sim())
     system_.sim()->RunUntilIdle();
   else
-    executor().Sleep(20 * kTick);
+    executor().Sleep(120 * kTick);
   EXPECT_EQ(timer_hook.runs.load(), 0);
   EXPECT_EQ(dpc_hook.runs.load(), 0);
 }

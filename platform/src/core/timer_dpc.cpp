@@ -82,18 +82,24 @@ class Timer : public Object {
   BOOLEAN Stop(bool wait, bool report_blocking = true) {
     if (wait) wait = report_blocking ? CheckBlockingAllowed("WdfTimerStop") : MayWaitHere();
     bool was_pending;
+    uint64_t stopped_serial;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       was_pending = TakeBackPendingLocked();
-      if (wait) waited_serial_ = std::max(waited_serial_, serial_);
+      stopped_serial = serial_;
     }
     if (wait) {
+      // A callback the executor had already handed out when the stop came (counted in starting_)
+      // still runs, and the stop waits for it; only one that begins after this wait has returned
+      // is a fault.
       executor_.WaitUntil(
           [this] {
             std::lock_guard<std::mutex> guard(mutex_);
             return running_ == 0 && starting_ == 0;
           },
           "WdfTimerStop");
+      std::lock_guard<std::mutex> guard(mutex_);
+      waited_serial_ = std::max(waited_serial_, stopped_serial);
     }
     return was_pending ? TRUE : FALSE;
   }
@@ -167,7 +173,7 @@ class Timer : public Object {
   Executor::TimerId pending_ = 0;
   uint64_t pending_serial_ = 0;
   uint64_t serial_ = 0;
-  uint64_t waited_serial_ = 0;
+  uint64_t waited_serial_ = 0;  // starts up to this serial were stopped by a waiting stop that has returned
   int starting_ = 0;
   int running_ = 0;
   bool closing_ = false;
