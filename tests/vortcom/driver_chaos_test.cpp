@@ -233,7 +233,8 @@ TEST_P(DriverRealTime, StartIoSleepResumeAndRemovalEndCleanly) {
   RunScenario(config, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, DriverRealTime, testing::Range<uint64_t>(1, 7), SeedName);
+// One seed of each ending (seed % 3); each run takes a few hundred milliseconds of real sleeps.
+INSTANTIATE_TEST_SUITE_P(Faults, DriverRealTime, testing::Range<uint64_t>(1, 4), SeedName);
 
 }  // namespace
 }  // namespace vortcom_test
