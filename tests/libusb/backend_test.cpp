@@ -4,7 +4,9 @@
 // libusb path has: the kernel driver detached and re-attached, the permission message, matching.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "chipsim/far_end.h"
 #include "libusb/usb_paths.h"
@@ -230,6 +232,98 @@ TEST_P(BackendTest, DisconnectMidTransferFailsEveryPendingTransferAndReportsOnce
   EXPECT_EQ(status_read->Calls(), 1);
   EXPECT_EQ(bulk_read->Calls(), 1);
   Backend().SetDisconnectHandler(nullptr);
+}
+
+// Cancels race the answers: each read is cancelled as its byte arrives.  Every transfer completes
+// exactly once, as a success with the byte or as cancelled with nothing, and no byte is lost.
+TEST_P(BackendTest, CancelRacingTheAnswerCompletesEachReadOnceAndLosesNothing) {
+  chipsim::ChipConfig config;
+  config.unpaced = true;
+  Make(config);
+  chipsim::LoopbackPlug plug;
+  rig_->chip().Attach(plug);
+  ASSERT_TRUE(SetEightBits(Backend()));
+  constexpr int kRounds = 150;
+  std::vector<uint8_t> received;
+  int cancelled = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto read = Transfer(chipsim::kBulkInEndpoint, std::vector<uint8_t>(16, 0));
+    auto write = Transfer(chipsim::kBulkOutEndpoint, {static_cast<uint8_t>(round)});
+    if (round % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+    Backend().Cancel(read->id);
+    ASSERT_TRUE(read->Wait());
+    ASSERT_TRUE(write->Wait());
+    EXPECT_EQ(write->status, TransferStatus::kSuccess);
+    if (read->status == TransferStatus::kCancelled) {
+      EXPECT_EQ(read->length, 0u);
+      ++cancelled;
+    } else {
+      ASSERT_EQ(read->status, TransferStatus::kSuccess);
+      const std::vector<uint8_t> got = read->Data();
+      received.insert(received.end(), got.begin(), got.end());
+    }
+  }
+  // What the cancelled reads did not take is still in the chip.
+  while (received.size() < static_cast<size_t>(kRounds)) {
+    auto read = Transfer(chipsim::kBulkInEndpoint, std::vector<uint8_t>(256, 0));
+    ASSERT_TRUE(read->Wait()) << received.size();
+    ASSERT_EQ(read->status, TransferStatus::kSuccess);
+    const std::vector<uint8_t> got = read->Data();
+    received.insert(received.end(), got.begin(), got.end());
+  }
+  std::vector<uint8_t> expected(kRounds);
+  for (int i = 0; i < kRounds; ++i) expected[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(received, expected);
+  for (auto& o : outcomes_) EXPECT_EQ(o->Calls(), o->id != 0 ? 1 : 0);
+  RecordProperty("cancelled", cancelled);
+  rig_->chip().Detach();
+}
+
+// The cable is pulled while another thread keeps submitting: every accepted transfer completes
+// exactly once (done before the pull, or "device gone"), every refused one never.
+TEST_P(BackendTest, UnplugRacingSubmissionsCompletesEveryAcceptedTransferOnce) {
+  Make();
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Outcome>> submitted;
+  std::thread submitter([&] {
+    for (int i = 0; !stop; ++i) {
+      auto o = std::make_shared<Outcome>();
+      const bool read = i % 2 == 0;
+      o->buffer.assign(read ? 64 : 4, static_cast<uint8_t>(i));
+      o->id = read ? Backend().SubmitTransfer(chipsim::kBulkInEndpoint, o->buffer, o->Record())
+                   : Backend().SubmitControl({0xC0, 0x01, 0x0081, 0, 2},
+                                             std::span<uint8_t>(o->buffer.data(), 2), o->Record());
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        submitted.push_back(o);
+        if (o->id == 0 && submitted.size() > 20) break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  rig_->Unplug();
+  ASSERT_TRUE(WaitFor([&] { return !Backend().Connected(); }));
+  stop = true;
+  submitter.join();
+  size_t accepted = 0, gone = 0;
+  for (auto& o : submitted) {
+    if (o->id == 0) {
+      EXPECT_EQ(o->Calls(), 0);
+      continue;
+    }
+    ++accepted;
+    ASSERT_TRUE(o->Wait());
+    std::this_thread::sleep_for(std::chrono::microseconds(10));
+    EXPECT_EQ(o->Calls(), 1);
+    EXPECT_TRUE(o->status == TransferStatus::kSuccess || o->status == TransferStatus::kDeviceGone)
+        << platform::usb::ToString(o->status);
+    gone += o->status == TransferStatus::kDeviceGone;
+  }
+  EXPECT_GT(accepted, 0u);
+  EXPECT_GT(gone, 0u) << "the bulk-in reads were pending at the pull";
+  outcomes_.insert(outcomes_.end(), submitted.begin(), submitted.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, BackendTest, testing::Values(Path::kDirect, Path::kLibusb), PathName);

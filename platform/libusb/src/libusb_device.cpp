@@ -160,6 +160,9 @@ void LIBUSB_CALL TransferCallback(libusb_transfer* t) {
         std::memcpy(x->data.data(), x->control_buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, length);
     }
   }
+  // A cancel that came after data had arrived (the read completed while the cancel was on its
+  // way) loses the race, as on the chip: the data is delivered as a success, never dropped.
+  if (status == TransferStatus::kCancelled && x->in && length != 0) status = TransferStatus::kSuccess;
   impl->Finish(x, status, length, t->status == LIBUSB_TRANSFER_NO_DEVICE);
 }
 
