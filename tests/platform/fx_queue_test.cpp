@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fx_sample_driver.h"
+#include "platform/verifier.h"
 
 namespace sample {
 namespace {
@@ -170,6 +171,74 @@ TEST_F(QueueTest, RequestsCarryAZeroFilledContext) {
   EXPECT_EQ(a->Wait(), STATUS_SUCCESS);
   EXPECT_EQ(b->Wait(), STATUS_SUCCESS);
 }
+
+// A cancelled request arriving in a queue, whichever way it arrives, is handed to the queue's
+// EvtIoCanceledOnQueue; what the driver allocates there is the device's, so a block it forgets is
+// reported when the device is removed.
+struct ArrivalCase {
+  const char* name;
+  void (*arrive)(QueueTest& t, const std::shared_ptr<platform::IoOperation>& op);
+  ULONG first;  // the control that brings the request to the driver
+};
+
+class CanceledOnArrivalTest : public QueueTest, public ::testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(CanceledOnArrivalTest, WhatTheCallbackAllocatesIsTheDevices) {
+  const ArrivalCase& c = GetParam();
+  OpenDefault();
+  constexpr ULONG kTag = 0x64516E43;  // "CnQd"
+  S().canceled_on_queue_leak_tag = kTag;
+  auto op = H().DeviceIoControlAsync(c.first, {}, 0);
+  sim().RunUntilIdle();
+  ASSERT_FALSE(op->Done());
+  c.arrive(*this, op);
+  EXPECT_EQ(op->Wait(), STATUS_CANCELLED);
+  EXPECT_EQ(S().canceled_on_queue, 1);
+  S().canceled_on_queue_leak_tag = 0;
+  platform::ScopedViolationRecorder rec;
+  EXPECT_EQ(H().Close(), STATUS_SUCCESS);
+  ASSERT_EQ(sys().pnp().RemoveDevice(node()), STATUS_SUCCESS);
+  ASSERT_EQ(rec.Count("pool-leak"), 1u);
+  EXPECT_NE(rec.violations()[0].message.find("CnQd"), std::string::npos) << rec.violations()[0].message;
+  EXPECT_EQ(rec.violations().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CanceledOnArrivalTest,
+    ::testing::Values(
+        // Cancelled while it waits in the hold queue.
+        ArrivalCase{"CancelledWhileWaiting",
+                    [](QueueTest& t, const std::shared_ptr<platform::IoOperation>& op) {
+                      EXPECT_TRUE(t.H().Cancel(op));
+                    },
+                    kHold},
+        // The hold queue purged under it.
+        ArrivalCase{"Purged",
+                    [](QueueTest& t, const std::shared_ptr<platform::IoOperation>&) {
+                      EXPECT_EQ(t.Control(kPurgeHoldQueue).status, STATUS_SUCCESS);
+                    },
+                    kHold},
+        // Cancelled while the driver kept it, then forwarded.
+        ArrivalCase{"ForwardedAfterCancel",
+                    [](QueueTest& t, const std::shared_ptr<platform::IoOperation>& op) {
+                      EXPECT_TRUE(t.H().Cancel(op));
+                      t.sim().RunUntilIdle();
+                      EXPECT_FALSE(op->Done());
+                      EXPECT_EQ(t.Control(kForwardKept).status, STATUS_SUCCESS);
+                    },
+                    kKeep},
+        // Taken from the hold queue, cancelled there, and requeued by EvtIoStop when the device sleeps.
+        ArrivalCase{"RequeuedAfterCancel",
+                    [](QueueTest& t, const std::shared_ptr<platform::IoOperation>& op) {
+                      EXPECT_EQ(t.Control(kTakeHeld).status, STATUS_SUCCESS);
+                      EXPECT_TRUE(t.H().Cancel(op));
+                      t.sim().RunUntilIdle();
+                      EXPECT_FALSE(op->Done());
+                      EXPECT_EQ(t.sys().pnp().Sleep(), STATUS_SUCCESS);
+                      EXPECT_EQ(t.sys().pnp().Resume(), STATUS_SUCCESS);
+                    },
+                    kHold}),
+    [](const ::testing::TestParamInfo<ArrivalCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace sample

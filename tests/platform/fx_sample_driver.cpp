@@ -211,6 +211,14 @@ VOID EvtIoDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t in_
       WdfRequestForwardToIoQueue(request, s.hold_queue);
       WdfRequestComplete(request, STATUS_SUCCESS);
       return;
+    case kForwardKept: {
+      WDFREQUEST k = s.kept;
+      s.kept = nullptr;
+      NTSTATUS st = k != nullptr ? WdfRequestForwardToIoQueue(k, s.hold_queue) : STATUS_NOT_FOUND;
+      if (k != nullptr && !NT_SUCCESS(st)) WdfRequestComplete(k, st);
+      WdfRequestComplete(request, st);
+      return;
+    }
     case kStopIdle:
       WdfRequestComplete(request, WdfDeviceStopIdle(s.device, TRUE));
       return;
@@ -275,6 +283,8 @@ VOID EvtIoResume(WDFQUEUE, WDFREQUEST request) {
 
 VOID EvtCanceledOnQueue(WDFQUEUE, WDFREQUEST request) {
   S().canceled_on_queue++;
+  if (S().canceled_on_queue_leak_tag != 0)
+    ExAllocatePoolWithTag(NonPagedPool, 16, S().canceled_on_queue_leak_tag);
   WdfRequestCompleteWithInformation(request, WdfRequestGetStatus(request), 0);
 }
 

@@ -47,6 +47,7 @@ inline constexpr ULONG kResumeIdle = Ctl(0x817);     // WdfDeviceResumeIdle
 // Marks the kept kMarkAfterCancel request while holding lock A, with a cancel routine that takes
 // lock A (faulty).
 inline constexpr ULONG kMarkNowUnderLock = Ctl(0x818);
+inline constexpr ULONG kForwardKept = Ctl(0x819);    // forwards the kept request to the hold queue
 inline constexpr ULONG kStopWithTimer = Ctl(0x813);  // timer completes the kept request in 10 ms;
                                                      // meanwhile WdfIoQueueStopSynchronously(hold)
 
@@ -67,7 +68,8 @@ struct State {
   std::vector<ULONG> stop_flags;
   std::vector<WDF_POWER_DEVICE_STATE> d0_exit_targets;
   NTSTATUS unmark_status = STATUS_PENDING;
-  ULONG pool_tag_leak = 0;  // allocate a block with this tag in prepare and never free it
+  ULONG pool_tag_leak = 0;               // allocate a block with this tag in prepare and never free it
+  ULONG canceled_on_queue_leak_tag = 0;  // the same, in EvtIoCanceledOnQueue
   bool complete_cancelable_in_stop = false;
   NTSTATUS second_preprocess_status = STATUS_PENDING;  // registering a second read routine
   ULONG registry_value = 0;                            // "SampleValue" read from the hardware key

@@ -268,10 +268,6 @@ void ReportWrongHandleType(const Object* o, ObjectType expected, const char* cal
                std::string(caller) + ": expected a " + ToString(expected) + " handle, got " + o->Describe());
 }
 
-__attribute__((weak)) Device* ObjectAsDevice(Object* device_object) {
-  return reinterpret_cast<Device*>(device_object);
-}
-
 }  // namespace platform::fx
 
 using platform::fx::Object;

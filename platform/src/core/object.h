@@ -119,8 +119,8 @@ class Object {
   mutable std::mutex mutex_;
 };
 
-// The Device an object of type kDevice is.  Defined with the Device class; a weak fallback in
-// object.cpp serves until then (it relies on Object being Device's first base).
+// The Device an object of type kDevice is (null for any other object).  Defined with the Device
+// class.
 Device* ObjectAsDevice(Object* device_object);
 
 // Converts a handle to its object, checking (through the verifier) that it is live and of the

@@ -134,6 +134,7 @@ WDFDEVICE DeviceHandle(Device* device) {
 }
 
 Device* ObjectAsDevice(Object* device_object) {
+  if (device_object == nullptr || device_object->type() != ObjectType::kDevice) return nullptr;
   return static_cast<Device*>(device_object);
 }
 

@@ -109,7 +109,6 @@ struct Request::DeliveredState {
   bool stop_offered = false;       // EvtIoStop offered, not yet acknowledged or completed
   bool stop_acknowledged = false;  // acknowledged without requeue (gets EvtIoResume)
   bool leak_reported = false;
-  bool driver_created = false;  // not used for delivered requests
 };
 
 const char* MajorName(UCHAR major);
@@ -148,26 +147,35 @@ class Queue : public Object {
   // Removal: refuse new requests, cancel waiting ones.
   void RemovalPurge();
 
-  // Bookkeeping used by the request code, under the device's io_mutex.
-  std::deque<Request*>& waiting() { return waiting_; }
-  int& owned() { return owned_; }
-  void AfterOwnedDroppedLocked(std::vector<std::function<void()>>* after);
-  void CollectDeliveriesLocked(std::vector<std::function<void()>>* after);
+  // The ways in and out of the queue for a request, under the device's io_mutex; what must run
+  // once the lock is dropped goes to `after`.
+  // A request arriving (presented or forwarded); the caller has checked that the queue accepts
+  // it.  One cancelled already is cancelled on arrival instead of waiting.
+  void AcceptLocked(Request* r, std::vector<std::function<void()>>* after);
+  // A request the driver had from this queue, given back by its EvtIoStop: to the head of the
+  // queue, or cancelled there when it was cancelled meanwhile.
+  void RequeueLocked(Request* r, std::vector<std::function<void()>>* after);
+  // The driver no longer owns a request it had from this queue (completed or forwarded); nothing
+  // for a request it does not own from here.
+  void ReleaseOwnedLocked(Request* r, std::vector<std::function<void()>>* after);
+  // The I/O manager cancels a request waiting in this queue.
+  void CancelLocked(Request* r, std::vector<std::function<void()>>* after);
   bool accepting_locked() const { return accepting_; }
   // The lock of synchronisation scope queue, or null.
   PassiveLock* scope_lock() const { return own_lock_.get(); }
-  // A cancelled request arriving in the queue (requeued or forwarded): cancelled there at once,
-  // through EvtIoCanceledOnQueue or by the framework.
-  void CancelArrivingLocked(Request* r, std::vector<std::function<void()>>* after) {
-    CancelWaitingLocked(r, after);
-  }
 
  protected:
   void OnDelete() override;
 
  private:
   void Deliver(Request* r);  // runs the I/O callback for a request already marked as driver-owned
-  void CancelWaitingLocked(Request* r, std::vector<std::function<void()>>* after);
+  void EnterLocked(Request* r, bool at_front, std::vector<std::function<void()>>* after);
+  // The one way a cancelled request leaves the queue: arriving cancelled, cancelled while waiting,
+  // or purged.  It goes to EvtIoCanceledOnQueue (owned by the driver from this queue, the pool use
+  // of the callback attributed to the device), or the framework completes it.  Not in waiting_.
+  void CancelInQueueLocked(Request* r, std::vector<std::function<void()>>* after);
+  void AfterOwnedDroppedLocked(std::vector<std::function<void()>>* after);
+  void CollectDeliveriesLocked(std::vector<std::function<void()>>* after);
 
   Device* device_;
   WDF_IO_QUEUE_CONFIG config_;

@@ -147,7 +147,7 @@ void Queue::Deliver(Request* r) {
       "queue delivery", true);
 }
 
-void Queue::CancelWaitingLocked(Request* r, std::vector<std::function<void()>>* after) {
+void Queue::CancelInQueueLocked(Request* r, std::vector<std::function<void()>>* after) {
   auto* st = r->delivered();
   r->set_status(STATUS_CANCELLED);
   if (auto cb = config_.EvtIoCanceledOnQueue; cb != nullptr) {
@@ -181,6 +181,47 @@ void Queue::CancelWaitingLocked(Request* r, std::vector<std::function<void()>>* 
   }
 }
 
+void Queue::EnterLocked(Request* r, bool at_front, std::vector<std::function<void()>>* after) {
+  auto* st = r->delivered();
+  st->queue = this;
+  if (st->cancelled) {
+    CancelInQueueLocked(r, after);
+    return;
+  }
+  st->place = RequestPlace::kWaiting;
+  if (at_front)
+    waiting_.push_front(r);
+  else
+    waiting_.push_back(r);
+  CollectDeliveriesLocked(after);
+}
+
+void Queue::AcceptLocked(Request* r, std::vector<std::function<void()>>* after) {
+  EnterLocked(r, false, after);
+}
+
+void Queue::RequeueLocked(Request* r, std::vector<std::function<void()>>* after) {
+  // The idle callbacks are looked at only once it is back in the queue (a purge waits for it).
+  owned_--;
+  EnterLocked(r, true, after);
+  AfterOwnedDroppedLocked(after);
+}
+
+void Queue::ReleaseOwnedLocked(Request* r, std::vector<std::function<void()>>* after) {
+  auto* st = r->delivered();
+  if (st->place != RequestPlace::kDriver || st->queue != this) return;  // not counted here
+  owned_--;
+  AfterOwnedDroppedLocked(after);
+}
+
+void Queue::CancelLocked(Request* r, std::vector<std::function<void()>>* after) {
+  auto it = std::find(waiting_.begin(), waiting_.end(), r);
+  if (it == waiting_.end()) return;
+  waiting_.erase(it);
+  CancelInQueueLocked(r, after);
+  AfterOwnedDroppedLocked(after);
+}
+
 void Queue::Present(Request* r) {
   auto* st = r->delivered();
   std::vector<std::function<void()>> after;
@@ -195,14 +236,7 @@ void Queue::Present(Request* r) {
     } else if (!accepting_) {
       refuse = purged_ ? STATUS_CANCELLED : STATUS_DELETE_PENDING;
     } else {
-      st->queue = this;
-      if (st->cancelled) {
-        CancelWaitingLocked(r, &after);
-      } else {
-        st->place = RequestPlace::kWaiting;
-        waiting_.push_back(r);
-        CollectDeliveriesLocked(&after);
-      }
+      AcceptLocked(r, &after);
     }
   }
   if (zero_length) {
@@ -259,7 +293,7 @@ void Queue::Purge(PFN_WDF_IO_QUEUE_STATE done, WDFCONTEXT context, bool wait) {
     purged_ = true;
     std::deque<Request*> w;
     w.swap(waiting_);
-    for (Request* r : w) CancelWaitingLocked(r, &after);
+    for (Request* r : w) CancelInQueueLocked(r, &after);
     if (done != nullptr) idle_callbacks_.emplace_back(done, context);
     AfterOwnedDroppedLocked(&after);
   }
@@ -411,7 +445,7 @@ void Queue::RemovalPurge() {
     removed_ = true;
     std::deque<Request*> w;
     w.swap(waiting_);
-    for (Request* r : w) CancelWaitingLocked(r, &after);
+    for (Request* r : w) CancelInQueueLocked(r, &after);
   }
   RunAll(after);
 }

@@ -25,12 +25,10 @@ std::string Hex(const void* p) {
 
 Request::Request(Origin origin, Object* parent, const WDF_OBJECT_ATTRIBUTES* attributes)
     : Object(ObjectType::kRequest, parent, attributes), origin_(origin) {
-  if (origin == Origin::kDelivered) delivered_ = new DeliveredState();
+  if (origin == Origin::kDelivered) delivered_ = std::make_unique<DeliveredState>();
 }
 
-Request::~Request() {
-  delete delivered_;
-}
+Request::~Request() = default;
 
 const char* MajorName(UCHAR major) {
   switch (major) {
@@ -153,10 +151,7 @@ namespace {
 bool RetireLocked(Request* r, std::vector<std::function<void()>>* after) {
   auto* st = r->delivered();
   if (st->place == RequestPlace::kCompleted) return false;
-  if (st->place == RequestPlace::kDriver && st->queue != nullptr) {
-    st->queue->owned()--;
-    st->queue->AfterOwnedDroppedLocked(after);
-  }
+  if (st->place == RequestPlace::kDriver && st->queue != nullptr) st->queue->ReleaseOwnedLocked(r, after);
   st->place = RequestPlace::kCompleted;
   st->stop_offered = false;
   // It stays on the device's list of live requests until FinishCompletion is done with it, so
@@ -289,27 +284,7 @@ void CancelRequest(Request* r) {
     st->cancelled = true;
     if (st->irp != nullptr) st->irp->Cancel = TRUE;
     if (st->place == RequestPlace::kWaiting && st->queue != nullptr) {
-      Queue* q = st->queue;
-      auto& w = q->waiting();
-      w.erase(std::remove(w.begin(), w.end(), r), w.end());
-      r->set_status(STATUS_CANCELLED);
-      if (q->config().EvtIoCanceledOnQueue != nullptr) {
-        st->place = RequestPlace::kDriver;
-        q->owned()++;
-        auto cb = q->config().EvtIoCanceledOnQueue;
-        after.push_back([d, q, r, cb] {
-          d->RunCallback(
-              q,
-              [q, r, cb, d] {
-                ScopedPoolAttribution pool(static_cast<Object*>(d));
-                cb(q->handle(), r->handle());
-              },
-              "EvtIoCanceledOnQueue", true);
-        });
-      } else {
-        after.push_back([r] { FrameworkComplete(r, STATUS_CANCELLED, 0); });
-      }
-      q->AfterOwnedDroppedLocked(&after);
+      st->queue->CancelLocked(r, &after);
     } else if (st->place == RequestPlace::kDriver && st->cancel_routine != nullptr && !st->cancel_claimed) {
       st->cancel_claimed = true;
       routine = st->cancel_routine;
@@ -604,15 +579,7 @@ VOID WdfRequestStopAcknowledge(WDFREQUEST request, BOOLEAN requeue) {
     Queue* q = st->queue;
     if (requeue) {
       st->cancel_routine = nullptr;
-      q->owned()--;
-      if (st->cancelled) {
-        // Cancelled while the driver held it: it is cancelled in the queue instead of waiting there.
-        q->CancelArrivingLocked(r, &after);
-      } else {
-        st->place = RequestPlace::kWaiting;
-        q->waiting().push_front(r);
-      }
-      q->AfterOwnedDroppedLocked(&after);
+      q->RequeueLocked(r, &after);
     } else {
       st->stop_acknowledged = true;
     }
@@ -675,31 +642,10 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destination_que
           "WdfRequestForwardToIoQueue: " + platform::fx::DescribeRequest(r) + " is still marked cancelable");
       st->cancel_routine = nullptr;
     }
-    if (st->queue != nullptr) {
-      st->queue->owned()--;
-      st->queue->AfterOwnedDroppedLocked(&after);
-    }
+    if (st->queue != nullptr) st->queue->ReleaseOwnedLocked(r, &after);
     st->stop_offered = false;
     st->stop_acknowledged = false;
-    st->queue = dest;
-    if (st->cancelled) {
-      // Cancelled while the driver held it: it is cancelled on arrival in the queue.
-      r->set_status(STATUS_CANCELLED);
-      st->place = RequestPlace::kDriver;
-      dest->owned()++;
-      if (auto cb = dest->config().EvtIoCanceledOnQueue; cb != nullptr) {
-        after.push_back([d, dest, r, cb] {
-          d->RunCallback(
-              dest, [dest, r, cb] { cb(dest->handle(), r->handle()); }, "EvtIoCanceledOnQueue", true);
-        });
-      } else {
-        after.push_back([r] { platform::fx::FrameworkComplete(r, STATUS_CANCELLED, 0); });
-      }
-    } else {
-      st->place = RequestPlace::kWaiting;
-      dest->waiting().push_back(r);
-      dest->CollectDeliveriesLocked(&after);
-    }
+    dest->AcceptLocked(r, &after);
   }
   platform::fx::RunAll(after);
   return STATUS_SUCCESS;

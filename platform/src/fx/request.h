@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "core/object.h"
@@ -56,12 +57,11 @@ class Request : public Object {
   // The I/O-manager side adds its own state below (queue, IRP, cancel state, ownership).
  public:
   struct DeliveredState;
-  DeliveredState* delivered() { return delivered_; }
-  void set_delivered(DeliveredState* state) { delivered_ = state; }
+  // Null for a request the driver created.
+  DeliveredState* delivered() { return delivered_.get(); }
 
  private:
-  DeliveredState* delivered_ = nullptr;
-  friend class Queue;
+  std::unique_ptr<DeliveredState> delivered_;
 };
 
 }  // namespace platform::fx
