@@ -258,6 +258,58 @@ TEST_F(PnpTest, BackendDisconnectBecomesASurpriseRemovalRunAsPassiveWork) {
   EXPECT_EQ(read->Status(), STATUS_CANCELLED);
 }
 
+// An operation on a devnode whose unplug is known but whose removal is still queued: the device is
+// gone for it (not put to sleep; the queries answer that there is no such device; an orderly removal
+// is a surprise removal), and the removal runs when the operation ends, before it returns.
+struct GoneCase {
+  const char* name;
+  NTSTATUS (*op)(platform::PnpManager& pnp, platform::DevNode* node);
+  NTSTATUS expected;
+};
+
+class GoneDeviceTest : public Fixture, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(GoneDeviceTest, OperationSeesTheDeviceGoneAndRunsItsRemoval) {
+  Boot(false);
+  auto backend = std::make_shared<UnpluggableBackend>();
+  platform::DeviceConfig config;
+  config.instance_id = u"USB\\VID_1209&PID_0001\\8";
+  config.usb = backend;
+  ASSERT_EQ(sys().pnp().PlugDevice(config, &node_), STATUS_SUCCESS);
+  backend->Unplug();
+  EXPECT_EQ(GetParam().op(sys().pnp(), node()), GetParam().expected);
+  EXPECT_EQ(node()->state(), DeviceState::kRemoved);
+  EXPECT_EQ(S().surprise, 1);
+  EXPECT_EQ(S().d0_exit_targets, std::vector<WDF_POWER_DEVICE_STATE>{WdfPowerDeviceD3Final});
+  EXPECT_EQ(S().releases, 1);
+  EXPECT_EQ(S().device_cleanups, 1);
+  sim().RunUntilIdle();  // the queued removal finds nothing left to do
+  EXPECT_EQ(S().surprise, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, GoneDeviceTest,
+    ::testing::Values(
+        GoneCase{"Sleep", [](platform::PnpManager& p, platform::DevNode*) { return p.Sleep(); },
+                 STATUS_SUCCESS},
+        GoneCase{"Resume", [](platform::PnpManager& p, platform::DevNode*) { return p.Resume(); },
+                 STATUS_SUCCESS},
+        GoneCase{"QueryStop", [](platform::PnpManager& p, platform::DevNode* n) { return p.QueryStop(n); },
+                 STATUS_NO_SUCH_DEVICE},
+        GoneCase{"QueryRemove",
+                 [](platform::PnpManager& p, platform::DevNode* n) { return p.QueryRemove(n); },
+                 STATUS_NO_SUCH_DEVICE},
+        GoneCase{"RemoveDevice",
+                 [](platform::PnpManager& p, platform::DevNode* n) { return p.RemoveDevice(n); },
+                 STATUS_SUCCESS},
+        GoneCase{"SurpriseRemove",
+                 [](platform::PnpManager& p, platform::DevNode* n) {
+                   p.SurpriseRemove(n);
+                   return STATUS_SUCCESS;
+                 },
+                 STATUS_SUCCESS}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Removal on the real-time executor while I/O callbacks run on its passive threads (controls sent
 // from several threads at once: those that find the device's lock taken run as deferred work).  A
 // callback task's reference may then be the device's last while the executor still holds the

@@ -4,10 +4,12 @@
 // synchronous requests there).  Each time: no crash, nothing reported, nothing leaked, the device
 // ends removed, and the driver starts the next device.  On the simulation (plain and chaos
 // orderings) and on the real-time executor.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vortcom/driver_fixture.h"
@@ -293,7 +295,7 @@ const ProbeCase kProbeCases[] = {
     {"SynchronousIoControl", Stage::kIoControl, false},
 };
 
-class ProbeRemovalTest : public testing::TestWithParam<std::tuple<ProbeCase, Mode>> {
+class ProbeFixture : public testing::Test {
  protected:
   void TearDown() override {
     handle_ = platform::FileHandle();
@@ -323,21 +325,39 @@ class ProbeRemovalTest : public testing::TestWithParam<std::tuple<ProbeCase, Mod
     static_cast<platform::RealTimeExecutor&>(system_->executor()).Drain();
   }
 
+  // A system of the given mode with the probe loaded and its state reset.
+  void Load(const Mode& mode, Stage stage, bool fail_d0_entry = false, int transfers = 3) {
+    ProbeState& p = P();
+    p.stage = stage;
+    p.fail_d0_entry = fail_d0_entry;
+    p.transfers = transfers;
+    p.statuses.clear();
+    p.cleanups = 0;
+    system_ = std::make_unique<platform::System>(ConfigFor(mode));
+    ASSERT_EQ(system_->pnp().LoadDriver({kProbeService, &kProbeBindInfo, ProbeDriverEntry}), STATUS_SUCCESS);
+  }
+  std::vector<NTSTATUS> Statuses() {
+    std::lock_guard<std::mutex> guard(P().mutex);
+    return P().statuses;
+  }
+  NTSTATUS OpenProbe() {
+    return system_->io().Open(kProbeLink, platform::CallerIdentity::Kernel(), GENERIC_READ | GENERIC_WRITE,
+                              &handle_);
+  }
+
   std::unique_ptr<platform::System> system_;
   std::vector<std::shared_ptr<chipsim::Chip>> chips_;
   platform::DevNode* node_ = nullptr;
   platform::FileHandle handle_;
 };
 
+class ProbeRemovalTest : public ProbeFixture,
+                         public testing::WithParamInterface<std::tuple<ProbeCase, Mode>> {};
+
 TEST_P(ProbeRemovalTest, UnplugWhileACallbackSendsRequests) {
   const auto& [c, run] = GetParam();
   ProbeState& p = P();
-  p.stage = c.stage;
-  p.fail_d0_entry = c.fail_d0_entry;
-  p.statuses.clear();
-  p.cleanups = 0;
-  system_ = std::make_unique<platform::System>(ConfigFor(run));
-  ASSERT_EQ(system_->pnp().LoadDriver({kProbeService, &kProbeBindInfo, ProbeDriverEntry}), STATUS_SUCCESS);
+  Load(run, c.stage, c.fail_d0_entry);
   // The second of the stage's reads unplugs the chip.
   const Fault unplug = Fault::Control(0xC0, 0x01, kProbeRegister).Nth(2).DisconnectDevice();
   if (c.fail_d0_entry) {
@@ -350,9 +370,7 @@ TEST_P(ProbeRemovalTest, UnplugWhileACallbackSendsRequests) {
         EXPECT_EQ(system_->pnp().Sleep(), STATUS_SUCCESS);
         break;
       case Stage::kIoControl:
-        ASSERT_EQ(system_->io().Open(kProbeLink, platform::CallerIdentity::Kernel(),
-                                     GENERIC_READ | GENERIC_WRITE, &handle_),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(OpenProbe(), STATUS_SUCCESS);
         EXPECT_EQ(handle_.DeviceIoControl(kProbeControl, {}, 0).status, STATUS_NO_SUCH_DEVICE);
         break;
       case Stage::kNone:
@@ -378,6 +396,34 @@ TEST_P(ProbeRemovalTest, UnplugWhileACallbackSendsRequests) {
   p.fail_d0_entry = false;
   ASSERT_EQ(Plug(), STATUS_SUCCESS);
   EXPECT_EQ(node_->state(), DeviceState::kStarted);
+}
+
+// A surprise removal the software reports while the hardware still answers marks the device gone
+// at once as well: the transfers the running I/O control sends from then on fail with "device
+// gone", and the removal waits for the control to return.  Real time: the control runs on its own
+// thread while this one reports the removal.
+TEST_F(ProbeFixture, SoftwareSurpriseRemovalFailsLaterTransfersAndWaitsForTheCallback) {
+  Load(kRuns[4], Stage::kIoControl, false, 10);
+  ASSERT_EQ(Plug(), STATUS_SUCCESS);
+  ASSERT_EQ(OpenProbe(), STATUS_SUCCESS);
+  platform::IoResult result;
+  std::thread control([&] { result = handle_.DeviceIoControl(kProbeControl, {}, 0); });
+  system_->executor().WaitUntil([&] { return !Statuses().empty(); }, "test: the control's first transfer");
+  system_->pnp().SurpriseRemove(node_);
+  // The removal returned only after the control: every transfer was made by then.
+  const std::vector<NTSTATUS> statuses = Statuses();
+  ASSERT_EQ(statuses.size(), 10u);
+  control.join();
+  EXPECT_EQ(result.status, STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(statuses.front(), STATUS_SUCCESS);
+  EXPECT_EQ(statuses.back(), STATUS_NO_SUCH_DEVICE);
+  // Once one failed, all later ones did.
+  const auto first_failure = std::find(statuses.begin(), statuses.end(), STATUS_NO_SUCH_DEVICE);
+  EXPECT_TRUE(
+      std::all_of(first_failure, statuses.end(), [](NTSTATUS s) { return s == STATUS_NO_SUCH_DEVICE; }));
+  EXPECT_TRUE(Chip().Connected());
+  EXPECT_EQ(node_->state(), DeviceState::kRemoved);
+  EXPECT_EQ(P().cleanups.load(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProbeRemovalTest,

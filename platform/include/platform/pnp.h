@@ -32,8 +32,9 @@
 // (STATUS_NO_SUCH_DEVICE), and the callback in progress returns through its own error paths.
 // Only then does the surprise removal run: after the operation in progress (on that operation's
 // thread, before it returns) and once no driver callback of the device is queued or running.
-// Sleep and resume skip a device that is gone; query-stop and query-remove answer
-// STATUS_NO_SUCH_DEVICE; RemoveDevice runs its surprise removal.  A device unplugged while it was
+// An operation that finds the device gone leaves it alone (sleep and resume skip it, query-stop
+// and query-remove answer STATUS_NO_SUCH_DEVICE, RemoveDevice runs the surprise removal in place of
+// the orderly one) and, as it ends, runs the removal still asked for.  A device unplugged while it was
 // added or started ends kRemoved, whether its start failed or not.
 #pragma once
 
