@@ -112,14 +112,15 @@ TransferId Chip::SubmitTransfer(uint8_t endpoint_address, std::span<uint8_t> dat
     if (!connected_) return 0;
     id = next_id_++;
     const DescriptorVariant variant = config_.descriptor_variant;
+    const bool bulk = variant != DescriptorVariant::kNoBulkEndpoints;
     bool exists = true;
     WireEntry::Kind kind = WireEntry::Kind::kBulkOut;
     if (endpoint_address == kInterruptInEndpoint && variant != DescriptorVariant::kNoInterruptEndpoint) {
       kind = WireEntry::Kind::kInterruptIn;
-    } else if (endpoint_address == kBulkOutEndpoint) {
+    } else if (bulk && endpoint_address == kBulkOutEndpoint) {
       kind = WireEntry::Kind::kBulkOut;
-    } else if (endpoint_address == kBulkInEndpoint ||
-               (endpoint_address == kSecondBulkInEndpoint && variant == DescriptorVariant::kTwoBulkIn)) {
+    } else if (bulk && (endpoint_address == kBulkInEndpoint || (endpoint_address == kSecondBulkInEndpoint &&
+                                                                variant == DescriptorVariant::kTwoBulkIn))) {
       kind = WireEntry::Kind::kBulkIn;
     } else {
       exists = false;

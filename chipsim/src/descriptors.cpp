@@ -92,14 +92,17 @@ std::vector<uint8_t> Chip::ConfigDescriptor(uint8_t index) {
   const DescriptorVariant variant = config_.descriptor_variant;
   std::vector<uint8_t> body;
   uint8_t endpoints = variant == DescriptorVariant::kNoInterruptEndpoint ? 2
+                      : variant == DescriptorVariant::kNoBulkEndpoints   ? 1
                       : variant == DescriptorVariant::kTwoBulkIn         ? 4
                                                                          : 3;
   Interface(body, 0, endpoints);
   if (variant != DescriptorVariant::kNoInterruptEndpoint) {
     Endpoint(body, kInterruptInEndpoint, 0x03, config_.interrupt_max_packet, 1);
   }
-  Endpoint(body, kBulkOutEndpoint, 0x02, config_.bulk_max_packet, 0);
-  Endpoint(body, kBulkInEndpoint, 0x02, config_.bulk_max_packet, 0);
+  if (variant != DescriptorVariant::kNoBulkEndpoints) {
+    Endpoint(body, kBulkOutEndpoint, 0x02, config_.bulk_max_packet, 0);
+    Endpoint(body, kBulkInEndpoint, 0x02, config_.bulk_max_packet, 0);
+  }
   if (variant == DescriptorVariant::kTwoBulkIn) {
     Endpoint(body, kSecondBulkInEndpoint, 0x02, config_.bulk_max_packet, 0);
   }

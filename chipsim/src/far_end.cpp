@@ -120,6 +120,18 @@ void ScriptedPeer::SendByte(uint8_t value, bool framing_error, bool parity_error
   Pump();
 }
 
+void ScriptedPeer::SendUnmasked(const std::vector<uint8_t>& bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    for (uint8_t b : bytes) {
+      LineByte byte{b};
+      byte.unmasked = true;
+      tx_.Push(byte);
+    }
+  }
+  Pump();
+}
+
 void ScriptedPeer::SendBreak(Time100ns length) {
   {
     std::lock_guard lock(mutex_);

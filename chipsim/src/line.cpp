@@ -33,7 +33,7 @@ Time100ns LineSettings::CharTime() const {
 LineByte ReceiveAs(const LineByte& sent, const LineSettings& sender, const LineSettings& receiver) {
   LineByte got = sent;
   if (sent.is_break) return got;
-  got.value = static_cast<uint8_t>(sent.value & sender.DataMask() & receiver.DataMask());
+  if (!sent.unmasked) got.value = static_cast<uint8_t>(sent.value & sender.DataMask() & receiver.DataMask());
   const uint64_t high = std::max(sender.rate, receiver.rate);
   const uint64_t low = std::min(sender.rate, receiver.rate);
   // More than 3 % apart: the receiver samples the wrong bits and misses the stop bit.

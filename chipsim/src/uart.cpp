@@ -114,9 +114,11 @@ void Chip::LineReceive(const LineByte& byte, const LineSettings& sender) {
       if (got.parity_error) one_shot_ |= kStateParity;
       if (got.overrun) one_shot_ |= kStateOverrun;
       if (xonxoff_flow_) {
-        if (got.value == static_cast<uint8_t>(xonxoff_chars_ >> 8)) {
+        // Flow characters are recognised on the word length, whatever the host is handed.
+        const uint8_t value = got.value & settings_.DataMask();
+        if (value == static_cast<uint8_t>(xonxoff_chars_ >> 8)) {
           xoff_received_ = true;
-        } else if (got.value == static_cast<uint8_t>(xonxoff_chars_ & 0xFF)) {
+        } else if (value == static_cast<uint8_t>(xonxoff_chars_ & 0xFF)) {
           xoff_received_ = false;
         }
         UpdateTxHoldLocked();

@@ -1,6 +1,8 @@
 // Descriptors per generation and variant, and the standard requests that read them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness.h"
 
 namespace chipsim::testing {
@@ -82,6 +84,19 @@ TEST_P(ConfigDescriptorTest, VariantShapesTheInterface) {
   EXPECT_EQ(head->Data(), std::vector<uint8_t>(d.begin(), d.begin() + 9));
   auto all = h.Control(0x80, 0x06, 0x0200, 0, std::vector<uint8_t>(d.size()));
   EXPECT_EQ(all->Data(), d);
+  // Transfers on the endpoints the descriptor lacks stall; the others are served.
+  for (uint8_t address : {kInterruptInEndpoint, kBulkOutEndpoint, kBulkInEndpoint, kSecondBulkInEndpoint}) {
+    const bool present = std::find(c.endpoints.begin(), c.endpoints.end(), address) != c.endpoints.end();
+    auto t = h.SubmitTransfer(address, std::vector<uint8_t>(10, 0x55));
+    h.sim().RunReady();
+    if (present) {
+      EXPECT_TRUE(!t->outcome->done() || t->outcome->status == TransferStatus::kSuccess)
+          << std::hex << int{address};
+    } else {
+      ASSERT_TRUE(t->outcome->done()) << std::hex << int{address};
+      EXPECT_EQ(t->outcome->status, TransferStatus::kStall) << std::hex << int{address};
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,6 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(VariantCase{DescriptorVariant::kNormal, 1, {0x81, 0x02, 0x83}},
                       VariantCase{DescriptorVariant::kTwoInterfaces, 2, {0x81, 0x02, 0x83}},
                       VariantCase{DescriptorVariant::kNoInterruptEndpoint, 1, {0x02, 0x83}},
+                      VariantCase{DescriptorVariant::kNoBulkEndpoints, 1, {0x81}},
                       VariantCase{DescriptorVariant::kTwoBulkIn, 1, {0x81, 0x02, 0x83, 0x84}}));
 
 TEST(ConfigDescriptor, OnlyConfigurationZeroExists) {

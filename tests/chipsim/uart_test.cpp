@@ -414,6 +414,63 @@ TEST(BulkIn, ReadsCompleteWithWhatTheFifoHoldsUpToTheirLength) {
   EXPECT_EQ(bad->outcome->status, TransferStatus::kStall);
 }
 
+struct WideByteCase {
+  uint8_t data_bits;
+  uint8_t sent;
+  bool unmasked;
+  uint8_t received;  // what the host reads
+};
+
+class WideByteTest : public ::testing::TestWithParam<WideByteCase> {};
+
+TEST_P(WideByteTest, UnmaskedCharactersReachTheHostWiderThanTheWordLength) {
+  const WideByteCase& c = GetParam();
+  ChipHarness h(Generation(2));
+  ScriptedPeer peer;
+  peer.SetUnpaced(true);
+  peer.FollowChipSettings(true);
+  h.chip().Attach(peer);
+  ASSERT_EQ(h.SetLineCoding(9600, 0, 0, c.data_bits), TransferStatus::kSuccess);
+  auto irq = h.ReadInterrupt();
+  h.sim().RunReady();  // the power-up state
+  auto r = h.Read(384);
+  if (c.unmasked) {
+    peer.SendUnmasked({c.sent});
+  } else {
+    peer.Send({c.sent});
+  }
+  h.sim().RunUntilIdle();
+  EXPECT_EQ(r->Data(), std::vector<uint8_t>{c.received});
+  EXPECT_EQ(h.chip().StateWord() & (kStateFraming | kStateParity), 0);  // a clean character
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, WideByteTest,
+    ::testing::Values(WideByteCase{7, 0xC1, true, 0xC1}, WideByteCase{7, 0xC1, false, 0x41},
+                      WideByteCase{7, 0x80, true, 0x80}, WideByteCase{7, 0x80, false, 0x00},
+                      WideByteCase{5, 0xFF, true, 0xFF}, WideByteCase{5, 0xFF, false, 0x1F},
+                      WideByteCase{8, 0xC1, true, 0xC1}));
+
+TEST(BulkIn, FlowCharactersAreRecognisedOnTheWordLengthWhateverTheHostGets) {
+  ChipHarness h(Generation(2));
+  ScriptedPeer peer;
+  peer.SetUnpaced(true);
+  peer.FollowChipSettings(true);
+  h.chip().Attach(peer);
+  h.SetLineCoding(9600, 0, 0, 7);
+  h.VendorWrite(0x0505, 0x1311);
+  h.VendorWrite(0x0000, 0xC1);  // XON/XOFF flow
+  peer.SendUnmasked({0x93});    // XOFF with a stray high bit
+  h.sim().RunUntilIdle();
+  EXPECT_TRUE(h.chip().TransmitterHeld());
+  peer.SendUnmasked({0x91});  // XON likewise
+  h.sim().RunUntilIdle();
+  EXPECT_FALSE(h.chip().TransmitterHeld());
+  auto r = h.Read(384);
+  h.sim().RunUntilIdle();
+  EXPECT_EQ(r->Data(), (std::vector<uint8_t>{0x93, 0x91}));
+}
+
 TEST(BulkIn, UpstreamResetFlushesTheReceiveFifo) {
   ChipHarness h(Generation(2));
   ScriptedPeer peer;

@@ -39,6 +39,9 @@
 //    same executor step) in one transfer.
 //  - The first interrupt-in read after power-up gets the current state word; later reads wait for
 //    a change.  A transfer on an endpoint the descriptor lacks stalls.
+//  - A received character is masked to the word length unless it comes unmasked (a far end's
+//    stray high bits, LineByte::unmasked): then the host gets every bit as sent.  The chip's own
+//    XON/XOFF flow recognises the characters on the word length either way.
 //  - Divisor rate words (bit 31) on generations below 2, a zero mantissa or stray bits 12-30, and
 //    framing values outside the line coding's ranges stall SET_LINE_CODING and change nothing.
 //    Class requests go to interface 0 only.

@@ -29,6 +29,7 @@ enum class DescriptorVariant {
   kNormal,               // one interface: interrupt-in, bulk-out, bulk-in
   kTwoInterfaces,        // bNumInterfaces 2 (a second interface without endpoints)
   kNoInterruptEndpoint,  // one interface: bulk-out, bulk-in
+  kNoBulkEndpoints,      // one interface: interrupt-in only
   kTwoBulkIn,            // one interface: interrupt-in, bulk-out, bulk-in 0x83, bulk-in 0x84
 };
 

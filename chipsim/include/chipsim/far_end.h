@@ -85,6 +85,9 @@ class ScriptedPeer : public FarEnd {
   void Send(const std::vector<uint8_t>& bytes);
   // One character with chosen line errors.
   void SendByte(uint8_t value, bool framing_error = false, bool parity_error = false, bool overrun = false);
+  // Characters that reach the host as they stand, even when wider than the word length (bits
+  // above it included), as from a UART that leaves stray high bits.
+  void SendUnmasked(const std::vector<uint8_t>& bytes);
   // A break of `length` (at least one character time) after what is queued.
   void SendBreak(Time100ns length);
   size_t PendingToSend() const;

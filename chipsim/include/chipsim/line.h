@@ -42,13 +42,17 @@ struct LineByte {
   bool overrun = false;  // the sender asks the receiving UART to report an overrun with this byte
   bool is_break = false;
   Time100ns break_length = 0;
+  // The receiving UART hands the value on as it stands, bits above its word length included (a
+  // UART that leaves stray high bits), instead of masking it to its word length.
+  bool unmasked = false;
 
   bool operator==(const LineByte&) const = default;
 };
 
 // What a receiver makes of a character sent with `sender` settings when it listens with `receiver`
-// settings: the value masked to the receiver's word length, and framing or parity errors when the
-// two sides disagree (rate off by more than 3 %, another word length, another parity).
+// settings: the value masked to the receiver's word length (unless the character is unmasked), and
+// framing or parity errors when the two sides disagree (rate off by more than 3 %, another word
+// length, another parity).
 LineByte ReceiveAs(const LineByte& sent, const LineSettings& sender, const LineSettings& receiver);
 
 // The chip's modem inputs (driven by the far end) and outputs (driven by the host).
