@@ -239,13 +239,19 @@ static void CallCancelRoutineInline(Request* r, PFN_WDF_REQUEST_CANCEL routine) 
   }
   const bool take_scope = lock != nullptr && !lock->HeldByCurrentThread() &&
                           KeGetCurrentIrql() == PASSIVE_LEVEL && SpinLocksHeldByCurrentThread() == 0;
+  // Kept as RunCallback keeps a callback's objects: the scope (whose lock may live in it) until the
+  // lock is released, and the device counted as running a callback, so that a removal waits.
   r->Reference();
+  scope->Reference();
+  d->callbacks_running.fetch_add(1);
   if (take_scope) lock->Acquire();
   {
     ScopedPoolAttribution pool(static_cast<Object*>(d));
     routine(r->handle());
   }
   if (take_scope) lock->Release();
+  d->CallbackReturned();
+  scope->Dereference();
   r->Dereference();
 }
 
