@@ -185,6 +185,10 @@ class FaultSweep : public DriverTest {
     };
 
     system_ = std::make_unique<platform::System>(platform::SystemConfig{});
+    if (!ext_baudrate_.empty()) {
+      system_->registry().SetString(std::u16string(platform::kRegistryServices) + u"\\" + kServiceName,
+                                    u"ExtBaudrate", ext_baudrate_);
+    }
     // Load.
     arm(Step::kLoad);
     const NTSTATUS loaded = system_->pnp().LoadDriver({kServiceName, &VortcomBindInfo, &DriverEntry});
@@ -322,6 +326,7 @@ class FaultSweep : public DriverTest {
   }
 
   chipsim::ChipConfig chip_config_;
+  std::u16string ext_baudrate_;  // "ExtBaudrate" of the service key, when not empty
 
   void ExpectNothingLeft() {
     for (const platform::PoolBlock& block : system_->pool().Outstanding()) {
@@ -396,16 +401,19 @@ bool StartFailureIgnored(const std::vector<WireEntry>& clean, const WireEntry& t
   return false;
 }
 
-// Platform calls whose failure the driver ignores: the registry parameter reads (defaults apply).
+// Platform calls whose failure the driver ignores: the registry parameter reads at start (defaults
+// apply), and at load everything but the driver object itself (the extended rate table is then
+// empty).
 bool PlatformFailureIgnored(Step step, FaultKind kind) {
   return (step == Step::kStart && kind == FaultKind::kRegistryKeyOpen) ||
-         (step == Step::kLoad && kind == FaultKind::kRegistryKeyOpen);
+         (step == Step::kLoad && kind != FaultKind::kDriverCreate);
 }
 
 struct SweepCase {
   Step step;
-  std::string path;    // for kIo; "none" for the other steps
-  int generation = 2;  // of the chip
+  std::string path;           // for kIo; "none" for the other steps
+  int generation = 2;         // of the chip
+  bool ext_baudrate = false;  // the service key carries an extended rate table
 };
 
 class Sweep : public FaultSweep, public testing::WithParamInterface<SweepCase> {};
@@ -417,6 +425,7 @@ TEST_P(Sweep, EveryFaultOnThePathEndsCleanly) {
     if (p.name == c.path) path = p;
   ASSERT_TRUE(path.run) << c.path;
   chip_config_.generation = c.generation;
+  if (c.ext_baudrate) ext_baudrate_ = u"250000,-2147482528 3000000,-2147483520";
 
   const StepRecord clean = RunPath(path, c.step, Injection{});
   ASSERT_FALSE(HasFailure()) << "the clean run of the path failed";
@@ -481,6 +490,7 @@ std::vector<SweepCase> Cases() {
   // Start-up differs by generation: identification, the EEPROM positions probed, the register
   // defaults and the flow threshold.
   for (int generation : {-1, 0, 1, 3}) cases.push_back({Step::kStart, "none", generation});
+  cases.push_back({Step::kLoad, "none", 2, true});
   return cases;
 }
 
@@ -488,6 +498,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, Sweep, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<SweepCase>& info) {
                            std::string name = StepName(info.param.step);
                            if (info.param.step == Step::kIo) name += "_" + info.param.path;
+                           if (info.param.ext_baudrate) name += "_ext_baudrate";
                            if (info.param.generation != 2)
                              name +=
                                  "_gen" + (info.param.generation < 0 ? std::string("None")
