@@ -140,6 +140,46 @@ TEST_P(BackendTest, ControlRequestsCompleteAsTheChipAnswers) {
   EXPECT_EQ(rig_->chip().line_settings().rate, 9600u);
 }
 
+// Configuration, alternate setting and clearing a halt are the host stack's own requests over
+// libusb; the chip sees them as it does directly, and they complete alike.
+TEST_P(BackendTest, HostStateRequestsReachTheChipAsControlRequests) {
+  struct Case {
+    const char* name;
+    SetupPacket setup;
+  };
+  const std::vector<Case> cases = {
+      {"set configuration", {0x00, 0x09, 1, 0}},
+      {"set interface", {0x01, 0x0B, 0, 0}},
+      {"clear halt of bulk-out", {0x02, 0x01, 0, chipsim::kBulkOutEndpoint}},
+      {"clear halt of bulk-in", {0x02, 0x01, 0, chipsim::kBulkInEndpoint}},
+  };
+  Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = rig_->chip().wire_log().Find(c.setup.bmRequestType, c.setup.bRequest).size();
+    auto t = Control(c.setup, {});
+    ASSERT_NE(t->id, 0u);
+    ASSERT_TRUE(t->Wait());
+    EXPECT_EQ(t->status, TransferStatus::kSuccess);
+    const auto seen = rig_->chip().wire_log().Find(c.setup.bmRequestType, c.setup.bRequest);
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().setup.wValue, c.setup.wValue);
+    EXPECT_EQ(seen.back().setup.wIndex, c.setup.wIndex);
+  }
+  // Ones naming what the device does not have are refused, and nothing changes.
+  for (const SetupPacket& bad : {SetupPacket{0x00, 0x09, 2, 0}, SetupPacket{0x01, 0x0B, 1, 0}}) {
+    auto t = Control(bad, {});
+    ASSERT_TRUE(t->Wait());
+    EXPECT_EQ(t->status, TransferStatus::kStall) << int(bad.bRequest);
+  }
+  EXPECT_EQ(rig_->chip().Configuration(), 1);
+  // The interface is still claimed: data moves after the configuration request.
+  auto state = Transfer(chipsim::kInterruptInEndpoint, std::vector<uint8_t>(10, 0));
+  ASSERT_TRUE(state->Wait());
+  EXPECT_EQ(state->status, TransferStatus::kSuccess);
+  EXPECT_EQ(state->length, 10u);
+}
+
 TEST_P(BackendTest, BulkDataGoesOutThroughTheLoopbackPlugAndComesBackIn) {
   chipsim::ChipConfig config;
   config.unpaced = true;

@@ -125,10 +125,11 @@ TransferStatus MapResult(int r) {
     case 0:
       return TransferStatus::kSuccess;
     case LIBUSB_ERROR_PIPE:
+    case LIBUSB_ERROR_NOT_FOUND:  // no such configuration, interface, setting or endpoint: refused
       return TransferStatus::kStall;
     case LIBUSB_ERROR_NO_DEVICE:
       return TransferStatus::kDeviceGone;
-    default:
+    default:  // the stack reports a stall of these requests as "other"
       return TransferStatus::kError;
   }
 }

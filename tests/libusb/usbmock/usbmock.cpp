@@ -163,6 +163,23 @@ struct EmulatedChip::Plug {
     }
   }
 
+  // What the host stack answers itself: a configuration, interface or alternate setting the
+  // descriptors lack is EINVAL, an endpoint they lack ENOENT; 0 when the request may go out.
+  int CheckAgainstDescriptors(const SetupPacket& setup) {
+    const std::vector<uint8_t> cd = chip->ConfigDescriptor(0);
+    if (setup.bRequest == 0x09)
+      return setup.wValue == 0 || (cd.size() > 5 && setup.wValue == cd[5]) ? 0 : -EINVAL;
+    bool found = false;
+    for (size_t at = 0; at + 2 <= cd.size() && cd[at] >= 2; at += cd[at]) {
+      if (setup.bRequest == 0x0B && cd[at + 1] == 0x04 && at + 3 < cd.size())
+        found = found || (cd[at + 2] == setup.wIndex && cd[at + 3] == setup.wValue);
+      if (setup.bRequest == 0x01 && cd[at + 1] == 0x05 && at + 2 < cd.size())
+        found = found || cd[at + 2] == (setup.wIndex & 0xFF);
+    }
+    if (found) return 0;
+    return setup.bRequest == 0x0B ? -EINVAL : -ENOENT;
+  }
+
   void Complete(UMockdevIoctlClient* client, int result) {
     if (result < 0) {
       umockdev_ioctl_client_complete(client, -1, -result);
@@ -266,7 +283,9 @@ struct EmulatedChip::Plug {
           setup = {0x02, 0x01, 0, static_cast<uint16_t>(*reinterpret_cast<unsigned int*>(d->data) & 0xFF), 0};
           g_object_unref(d);
         }
-        Complete(client, HostRequest(setup));
+        // The host stack checks the request against the descriptors before the device sees it.
+        const int refused = CheckAgainstDescriptors(setup);
+        Complete(client, refused != 0 ? refused : HostRequest(setup));
         return TRUE;
       }
       case USBDEVFS_RESETEP:
