@@ -212,6 +212,98 @@ TEST(Loopback, WiresTxToRxAndOutputsToInputs) {
   EXPECT_EQ(got, (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
 }
 
+TEST(Loopback, NotificationsFollowTheHostsLineStateThroughThePlug) {
+  ChipHarness h;
+  LoopbackPlug plug;
+  h.chip().Attach(plug);
+  auto first = h.ReadInterrupt();
+  h.sim().RunReady();
+  ASSERT_TRUE(first->outcome->done());
+  EXPECT_EQ(first->buffer[8], 0);  // DTR and RTS are off at power-up: so are DSR, DCD and CTS
+  struct Step {
+    bool dtr, rts;
+    uint16_t state;
+  };
+  for (const Step& s :
+       {Step{true, false, kStateDsr | kStateDcd}, Step{true, true, kStateDsr | kStateDcd | kStateCts},
+        Step{false, true, kStateCts}, Step{false, false, 0}}) {
+    auto irq = h.ReadInterrupt();
+    h.SetControlLines(s.dtr, s.rts);
+    h.sim().RunReady();
+    ASSERT_TRUE(irq->outcome->done()) << s.dtr << s.rts;
+    const std::array<uint8_t, 10> expected = Chip::Notification(s.state);
+    EXPECT_EQ(irq->Data(), std::vector<uint8_t>(expected.begin(), expected.end())) << s.dtr << s.rts;
+  }
+  // The same state again changes nothing, so nothing is reported.
+  auto quiet = h.ReadInterrupt();
+  h.SetControlLines(false, false);
+  h.sim().RunReady();
+  EXPECT_FALSE(quiet->outcome->done());
+}
+
+TEST(Loopback, CtsFlowFollowsTheHostsRtsThroughThePlug) {
+  ChipHarness h(Generation(2));
+  LoopbackPlug plug;
+  h.chip().Attach(plug);
+  h.VendorWrite(0x0000, 0x41);  // CTS flow
+  h.SetControlLines(true, false);
+  auto r = h.Read(384);
+  auto w = h.Write({1, 2, 3});
+  h.sim().AdvanceBy(50 * kTick);
+  EXPECT_TRUE(h.chip().TransmitterHeld());
+  EXPECT_FALSE(r->outcome->done());
+  h.SetControlLines(true, true);
+  h.sim().RunUntilIdle();
+  EXPECT_FALSE(h.chip().TransmitterHeld());
+  EXPECT_EQ(w->outcome->status, TransferStatus::kSuccess);
+  std::vector<uint8_t> got = r->Data();
+  while (got.size() < 3) {
+    auto more = h.Read(384);
+    h.sim().RunUntilIdle();
+    ASSERT_TRUE(more->outcome->done());
+    const std::vector<uint8_t> d = more->Data();
+    got.insert(got.end(), d.begin(), d.end());
+  }
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST(Loopback, RtsAndCtsFlowThrottleTheChipsOwnLoopWithoutLoss) {
+  ChipConfig config = Generation(2);
+  config.rx_fifo_size = 16;
+  config.rx_high_water = 8;
+  config.rx_low_water = 2;
+  ChipHarness h(config);
+  LoopbackPlug plug;
+  h.chip().Attach(plug);
+  h.SetLineCoding(115200);
+  h.SetControlLines(true, true);
+  h.VendorWrite(0x0000, 0x61);  // RTS flow and CTS flow
+  std::vector<uint8_t> sent(40);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i);
+  auto w = h.Write(sent);
+  h.sim().RunUntilIdle();
+  // Nobody reads: above the high-water mark RTS drops, CTS follows through the plug, and the
+  // transmitter stops with the receive FIFO short of full.
+  EXPECT_FALSE(h.chip().output_lines().rts);
+  EXPECT_EQ(h.chip().StateWord() & kStateCts, 0);
+  EXPECT_TRUE(h.chip().TransmitterHeld());
+  EXPECT_GE(h.chip().RxFifoLevel(), 8u);
+  EXPECT_LT(h.chip().RxFifoLevel(), 16u);
+  std::vector<uint8_t> got;
+  for (int round = 0; round < 100 && got.size() < sent.size(); ++round) {
+    auto r = h.Read(4);
+    h.sim().RunUntilIdle();
+    ASSERT_TRUE(r->outcome->done());
+    const std::vector<uint8_t> d = r->Data();
+    got.insert(got.end(), d.begin(), d.end());
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(w->outcome->status, TransferStatus::kSuccess);
+  EXPECT_EQ(h.chip().counters().rx_lost, 0u);
+  EXPECT_TRUE(h.chip().output_lines().rts);
+  EXPECT_EQ(h.chip().StateWord() & kStateCts, kStateCts);
+}
+
 class ChaosLoopbackTest : public ::testing::TestWithParam<uint64_t> {
  private:
   vortcom_test::SeedReplay replay_{GetParam()};
