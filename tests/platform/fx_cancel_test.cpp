@@ -23,12 +23,14 @@ TEST_F(CancelTest, CancelRunsTheCancelRoutineOfAMarkedRequest) {
   EXPECT_FALSE(H().Cancel(op));  // no longer pending
 }
 
-// Marking a request: cancelled before, its routine is called inside WdfRequestMarkCancelable (on
-// the marking thread, within the I/O callback's synchronisation scope); not cancelled, the routine
-// runs only on a later cancellation, as passive work, outside any marking.
+// Marking a request: cancelled before, its routine is called inside WdfRequestMarkCancelable, on
+// the marking thread and at its level: within the I/O callback's synchronisation scope at
+// PASSIVE_LEVEL, or at DISPATCH_LEVEL from a timer.  Not cancelled, the routine runs only on a
+// later cancellation, as passive work, outside any marking.
 struct MarkCase {
   const char* name;
   bool cancel_before_mark;
+  bool from_timer;
 };
 
 class MarkTest : public Fixture, public ::testing::WithParamInterface<MarkCase> {};
@@ -45,13 +47,16 @@ TEST_P(MarkTest, ACancelledRequestGetsItsRoutineInsideTheMarking) {
     EXPECT_EQ(S().cancel_routines, 0);
   }
   // The marking control's queue callback runs on this thread and returns before Control does;
-  // nothing else runs in between.
-  EXPECT_EQ(Control(kMarkNow).status, STATUS_SUCCESS);
+  // nothing else runs in between.  The timer marks 1 ms later, as the only item then.
+  EXPECT_EQ(Control(c.from_timer ? kMarkFromTimer : kMarkNow).status, STATUS_SUCCESS);
+  if (c.from_timer) sim().RunUntilIdle();
+  EXPECT_FALSE(S().mark_in_timer);
   if (c.cancel_before_mark) {
     EXPECT_TRUE(op->Done()) << "the routine ran before the marking returned";
     EXPECT_EQ(op->Status(), STATUS_CANCELLED);
     EXPECT_EQ(S().cancel_routines, 1);
     EXPECT_TRUE(S().cancel_ran_inside_mark);
+    EXPECT_EQ(S().cancel_irql, c.from_timer ? DISPATCH_LEVEL : PASSIVE_LEVEL);
     return;
   }
   EXPECT_FALSE(op->Done());
@@ -60,11 +65,14 @@ TEST_P(MarkTest, ACancelledRequestGetsItsRoutineInsideTheMarking) {
   EXPECT_EQ(op->Wait(), STATUS_CANCELLED);
   EXPECT_EQ(S().cancel_routines, 1);
   EXPECT_FALSE(S().cancel_ran_inside_mark);
+  EXPECT_EQ(S().cancel_irql, PASSIVE_LEVEL) << "a marked request's routine runs as passive work";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MarkTest,
-                         ::testing::Values(MarkCase{"CancelledBefore", true},
-                                           MarkCase{"NotCancelled", false}),
+                         ::testing::Values(MarkCase{"CancelledBefore", true, false},
+                                           MarkCase{"CancelledBeforeMarkFromTimer", true, true},
+                                           MarkCase{"NotCancelled", false, false},
+                                           MarkCase{"NotCancelledMarkFromTimer", false, true}),
                          [](const ::testing::TestParamInfo<MarkCase>& info) { return info.param.name; });
 
 // A driver that marks a cancelled request while it holds a spin lock that its cancel routine takes

@@ -37,6 +37,7 @@ void InitString(UNICODE_STRING* s, const char16_t* text) {
 }
 
 void CancelKept(WDFREQUEST request) {
+  S().cancel_irql = KeGetCurrentIrql();
   S().cancel_routines++;
   if (S().in_mark) S().cancel_ran_inside_mark = true;
   if (S().kept == request) S().kept = nullptr;
@@ -60,6 +61,13 @@ LONGLONG Now() {
 }
 
 VOID EvtTimer(WDFTIMER) {
+  if (S().mark_in_timer) {  // kMarkFromTimer
+    S().mark_in_timer = false;
+    S().in_mark = true;
+    if (S().kept != nullptr) WdfRequestMarkCancelable(S().kept, CancelKept);
+    S().in_mark = false;
+    return;
+  }
   if (WDFREQUEST k = S().taken) {
     S().taken = nullptr;
     S().taken_completed_at = Now();
@@ -231,6 +239,11 @@ VOID EvtIoDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t in_
         s.taken = nullptr;
         WdfRequestComplete(t, STATUS_SUCCESS);
       }
+      WdfRequestComplete(request, STATUS_SUCCESS);
+      return;
+    case kMarkFromTimer:
+      s.mark_in_timer = true;
+      WdfTimerStart(s.timer, WDF_REL_TIMEOUT_IN_MS(1));
       WdfRequestComplete(request, STATUS_SUCCESS);
       return;
     case kStopWithTimer:

@@ -47,6 +47,8 @@ inline constexpr ULONG kResumeIdle = Ctl(0x817);     // WdfDeviceResumeIdle
 // Marks the kept kMarkAfterCancel request while holding lock A, with a cancel routine that takes
 // lock A (faulty).
 inline constexpr ULONG kMarkNowUnderLock = Ctl(0x818);
+// Marks the kept kMarkAfterCancel request from the timer's callback (DISPATCH_LEVEL), 1 ms later.
+inline constexpr ULONG kMarkFromTimer = Ctl(0x840);
 inline constexpr ULONG kForwardKept = Ctl(0x819);    // forwards the kept request to the hold queue
 inline constexpr ULONG kStopWithTimer = Ctl(0x813);  // timer completes the kept request in 10 ms;
                                                      // meanwhile WdfIoQueueStopSynchronously(hold)
@@ -84,6 +86,8 @@ struct State {
   WDFREQUEST taken = nullptr;  // kTakeHeld
   bool in_mark = false;        // inside kMarkNow or kMarkNowUnderLock
   bool cancel_ran_inside_mark = false;
+  bool mark_in_timer = false;  // kMarkFromTimer armed
+  KIRQL cancel_irql = 0xFF;    // level of the last CancelKept call
   WDFTIMER timer = nullptr;
   LONGLONG stop_returned_at = -1;  // virtual time when the synchronous stop returned
   LONGLONG taken_completed_at = -1;
