@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -76,11 +77,15 @@ class FaultInjector {
     uint64_t remaining;  // calls of the kind still to pass; 0 fires on the next one
     NTSTATUS status;
   };
+  void UpdateActiveLocked();
+
   mutable std::mutex mutex_;
   std::vector<Pending> armed_;
   std::array<bool, kFaultKindCount> fail_all_{};
   std::array<NTSTATUS, kFaultKindCount> fail_all_status_{};
-  Counts calls_{};
+  // Whether anything is armed: while nothing is, a call only counts itself, without the mutex.
+  std::atomic<bool> active_{false};
+  std::array<std::atomic<uint64_t>, kFaultKindCount> calls_{};
   Counts injected_{};
 };
 

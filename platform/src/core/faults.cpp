@@ -54,6 +54,7 @@ void FaultInjector::FailNth(FaultKind kind, uint64_t n, NTSTATUS status) {
   if (kind == FaultKind::kCount || n == 0) return;
   std::lock_guard lock(mutex_);
   armed_.push_back({kind, n - 1, status});
+  UpdateActiveLocked();
 }
 
 void FaultInjector::FailAll(FaultKind kind, NTSTATUS status) {
@@ -61,12 +62,20 @@ void FaultInjector::FailAll(FaultKind kind, NTSTATUS status) {
   std::lock_guard lock(mutex_);
   fail_all_[static_cast<size_t>(kind)] = true;
   fail_all_status_[static_cast<size_t>(kind)] = status;
+  UpdateActiveLocked();
+}
+
+void FaultInjector::UpdateActiveLocked() {
+  bool any = !armed_.empty();
+  for (bool all : fail_all_) any = any || all;
+  active_.store(any);
 }
 
 void FaultInjector::Clear() {
   std::lock_guard lock(mutex_);
   armed_.clear();
   fail_all_ = {};
+  UpdateActiveLocked();
 }
 
 bool FaultInjector::Armed() const {
@@ -75,13 +84,13 @@ bool FaultInjector::Armed() const {
 }
 
 uint64_t FaultInjector::Calls(FaultKind kind) const {
-  std::lock_guard lock(mutex_);
-  return kind == FaultKind::kCount ? 0 : calls_[static_cast<size_t>(kind)];
+  return kind == FaultKind::kCount ? 0 : calls_[static_cast<size_t>(kind)].load();
 }
 
 FaultInjector::Counts FaultInjector::AllCalls() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
+  Counts counts{};
+  for (size_t k = 0; k < kFaultKindCount; ++k) counts[k] = calls_[k].load();
+  return counts;
 }
 
 uint64_t FaultInjector::Injected(FaultKind kind) const {
@@ -98,15 +107,19 @@ uint64_t FaultInjector::InjectedTotal() const {
 
 void FaultInjector::ResetCounts() {
   std::lock_guard lock(mutex_);
-  calls_ = {};
+  for (auto& calls : calls_) calls.store(0);
   injected_ = {};
 }
 
 NTSTATUS FaultInjector::OnCall(FaultKind kind) {
   if (kind == FaultKind::kCount) return STATUS_SUCCESS;
   const size_t k = static_cast<size_t>(kind);
+  if (!active_.load()) {
+    calls_[k].fetch_add(1, std::memory_order_relaxed);
+    return STATUS_SUCCESS;
+  }
   std::lock_guard lock(mutex_);
-  ++calls_[k];
+  calls_[k].fetch_add(1, std::memory_order_relaxed);
   NTSTATUS status = STATUS_SUCCESS;
   if (fail_all_[k]) status = fail_all_status_[k];
   // Every armed failure of the kind counts this call; those due on it are spent, the first fires.
@@ -122,6 +135,7 @@ NTSTATUS FaultInjector::OnCall(FaultKind kind) {
     }
   }
   if (!NT_SUCCESS(status)) ++injected_[k];
+  UpdateActiveLocked();
   return status;
 }
 
