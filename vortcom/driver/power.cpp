@@ -1,6 +1,7 @@
 // Power transitions: D0 entry programs the chip again from the device context and restarts the
 // interrupt reader; D0 exit stops it and remembers an open port.
 #include "driver/driver_entry.h"
+#include "driver/spin_lock.h"
 #include "modem/modem.h"
 #include "usb/usb.h"
 
@@ -47,11 +48,10 @@ NTSTATUS SerialEvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target_s
     // The queue stop has already handed these requests back (SerialEvtIoStop); the slots are empty
     // by now unless a request was still being finished, in which case it has been completed.
     {
-      KIRQL old_irql = KeAcquireSpinLockRaiseToDpc(&extension->ControlLock);
+      SpinLockGuard lock(&extension->ControlLock);
       extension->CurrentWaitRequest = nullptr;
       extension->MaskLocation = nullptr;
       extension->CurrentReadRequest = nullptr;
-      KeReleaseSpinLock(&extension->ControlLock, old_irql);
     }
   } else {
     extension->ReopenPending = FALSE;

@@ -2,41 +2,12 @@
 // request exactly once, the shared queue callbacks and the error-abort check.
 #include "engine/engine.h"
 
+#include "driver/spin_lock.h"
 #include "modem/modem.h"
 #include "receive/receive.h"
 #include "transmit/transmit.h"
 
 namespace {
-
-// ControlLock (and BufferLock inside it) as scoped guards.
-class SpinLockGuard {
- public:
-  explicit SpinLockGuard(KSPIN_LOCK* lock) : lock_(lock) { old_irql_ = KeAcquireSpinLockRaiseToDpc(lock_); }
-  ~SpinLockGuard() { Release(); }
-  void Release() {
-    if (lock_ != nullptr) {
-      KeReleaseSpinLock(lock_, old_irql_);
-      lock_ = nullptr;
-    }
-  }
-  SpinLockGuard(const SpinLockGuard&) = delete;
-  SpinLockGuard& operator=(const SpinLockGuard&) = delete;
-
- private:
-  KSPIN_LOCK* lock_;
-  KIRQL old_irql_ = PASSIVE_LEVEL;
-};
-
-// What TxBytesQueued counts for a request in the engine's accounting.
-ULONG TransmitShare(const REQUEST_CONTEXT* context) {
-  if (context->RequestType == WdfRequestTypeWrite) return context->Length;
-  if (context->RequestType == WdfRequestTypeDeviceControl &&
-      (context->IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR ||
-       context->IoControlCode == IOCTL_SERIAL_XOFF_COUNTER)) {
-    return 1;
-  }
-  return 0;
-}
 
 // The seven current-request slots with what a queue stop needs to take a request back from them.
 struct SlotDescriptor {
@@ -65,6 +36,16 @@ constexpr SlotDescriptor kSlots[] = {
 };
 
 }  // namespace
+
+ULONG SerialTransmitShare(const REQUEST_CONTEXT* context) {
+  if (context->RequestType == WdfRequestTypeWrite) return context->Length;
+  if (context->RequestType == WdfRequestTypeDeviceControl &&
+      (context->IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR ||
+       context->IoControlCode == IOCTL_SERIAL_XOFF_COUNTER)) {
+    return 1;
+  }
+  return 0;
+}
 
 VOID SerialCompleteWithInfo(WDFREQUEST request, NTSTATUS status, ULONG_PTR information) {
   WdfRequestCompleteWithInformation(request, status, information);
@@ -205,16 +186,11 @@ VOID SerialStartOrForward(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request
   WDF_REQUEST_PARAMETERS_INIT(&params);
   WdfRequestGetParameters(request, &params);
 
-  ULONG share = 0;
-  if (params.Type == WdfRequestTypeWrite) {
-    share = context->Length;
-  } else if (params.Type == WdfRequestTypeDeviceControl) {
+  // Recorded for the accounting: what is counted here is what every later party gives back.
+  context->RequestType = (UCHAR)params.Type;
+  if (params.Type == WdfRequestTypeDeviceControl)
     context->IoControlCode = params.Parameters.DeviceIoControl.IoControlCode;
-    if (context->IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR ||
-        context->IoControlCode == IOCTL_SERIAL_XOFF_COUNTER) {
-      share = 1;
-    }
-  }
+  const ULONG share = SerialTransmitShare(context);
   context->DeviceExtension = extension;
 
   SpinLockGuard lock(&extension->ControlLock);
@@ -383,16 +359,11 @@ VOID SerialEvtCanceledOnQueue(WDFQUEUE queue, WDFREQUEST request) {
   PSERIAL_DEVICE_EXTENSION extension = context->DeviceExtension;
   if (extension != nullptr) {
     SpinLockGuard lock(&extension->ControlLock);
-    if (context->RequestType == WdfRequestTypeWrite) {
-      extension->TxBytesQueued -= context->Length;
-    } else if (context->RequestType == WdfRequestTypeDeviceControl) {
-      if (context->IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR ||
-          context->IoControlCode == IOCTL_SERIAL_XOFF_COUNTER) {
-        extension->TxBytesQueued -= 1;
-      } else if (context->IoControlCode == IOCTL_SERIAL_SET_QUEUE_SIZE && context->NewBuffer != nullptr) {
-        ExFreePoolWithTag(context->NewBuffer, 0);
-        context->NewBuffer = nullptr;
-      }
+    extension->TxBytesQueued -= SerialTransmitShare(context);
+    if (context->RequestType == WdfRequestTypeDeviceControl &&
+        context->IoControlCode == IOCTL_SERIAL_SET_QUEUE_SIZE && context->NewBuffer != nullptr) {
+      ExFreePoolWithTag(context->NewBuffer, 0);
+      context->NewBuffer = nullptr;
     }
   }
   UNREFERENCED_PARAMETER(queue);
@@ -465,7 +436,7 @@ VOID SerialEvtIoStop(WDFQUEUE queue, WDFREQUEST request, ULONG action_flags) {
   const bool back_to_manual = queue == extension->ReadQueue || queue == extension->WriteQueue ||
                               queue == extension->MaskQueue || queue == extension->PurgeQueue;
   if (descriptor->counts_transmit && (moved_data || !back_to_manual)) {
-    extension->TxBytesQueued -= TransmitShare(context);
+    extension->TxBytesQueued -= SerialTransmitShare(context);
   }
   const ULONG_PTR information = context->Information;
   if (!moved_data) {

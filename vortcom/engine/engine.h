@@ -75,6 +75,10 @@ VOID SerialEvtRequestCancel(WDFREQUEST request);
 // ControlLock.
 VOID SerialRunDeferredCancels(PSERIAL_DEVICE_EXTENSION extension);
 BOOLEAN SerialQueueIsIdle(WDFQUEUE queue);
+// A request's share of TxBytesQueued: a write's Length, 1 for IOCTL_SERIAL_IMMEDIATE_CHAR and
+// IOCTL_SERIAL_XOFF_COUNTER, 0 for anything else.  Counted by SerialStartOrForward and given back,
+// by the same measure, by whoever takes the request out of the accounting.
+ULONG SerialTransmitShare(const REQUEST_CONTEXT* context);
 VOID SerialCompleteWithInfo(WDFREQUEST request, NTSTATUS status, ULONG_PTR information);
 NTSTATUS SerialRejectOnError(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request);
 
