@@ -1,6 +1,9 @@
 // Queues and requests: delivery, buffers, state bits, forward / retrieve, purge, stop, zero-length.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fx_sample_driver.h"
 #include "platform/verifier.h"
 
@@ -239,6 +242,45 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     kHold}),
     [](const ::testing::TestParamInfo<ArrivalCase>& info) { return info.param.name; });
+
+// The cancellation of a request races its forward on the real-time executor: it is cancelled
+// while the driver keeps it (then on arrival in the hold queue) or after it was forwarded (while it
+// waits there); the rounds meet both.  Either way it reaches EvtIoCanceledOnQueue once and
+// completes once, cancelled.
+class RealTimeQueueTest : public Fixture {
+ public:
+  void SetUp() override {
+    S() = State{};
+    config_.executor = platform::ExecutorKind::kRealTime;
+    Boot();
+  }
+};
+
+TEST_F(RealTimeQueueTest, CancelRacingAForwardEndsInTheQueueOnce) {
+  OpenDefault();
+  constexpr int kRounds = 100;
+  for (int i = 0; i < kRounds; ++i) {
+    auto op = H().DeviceIoControlAsync(kKeep, {}, 0);
+    std::atomic<bool> go{false};
+    std::thread canceller([&] {
+      while (!go.load()) std::this_thread::yield();
+      H().Cancel(op);
+    });
+    go.store(true);
+    // The forward starts a little later each round, so that the cancellation falls before, during
+    // and after it.
+    for (int spin = 0; spin < i % 10; ++spin) std::this_thread::yield();
+    // Forwards the kept request once the driver has it (or not at all if it was cancelled before).
+    NTSTATUS forwarded = STATUS_NOT_FOUND;
+    while (forwarded == STATUS_NOT_FOUND && !op->Done()) forwarded = Control(kForwardKept).status;
+    canceller.join();
+    EXPECT_TRUE(forwarded == STATUS_SUCCESS || forwarded == STATUS_NOT_FOUND) << std::hex << forwarded;
+    EXPECT_EQ(op->Wait(), STATUS_CANCELLED) << "round " << i;
+  }
+  // Each EvtIoCanceledOnQueue counted itself before it completed its request.
+  EXPECT_EQ(S().canceled_on_queue, kRounds);
+  EXPECT_EQ(H().Close(), STATUS_SUCCESS);
+}
 
 }  // namespace
 }  // namespace sample
