@@ -421,6 +421,7 @@ uint8_t Chip::Dcr(int n) const {
 
 std::optional<uint16_t> Chip::RegisterValue(int reg) const {
   std::lock_guard lock(mutex_);
+  if (reg == 1) return Dcr1ReadBackLocked();
   if (reg >= 0 && reg <= 2) return dcr_[static_cast<size_t>(reg)];
   if (!RegisterPresent(reg)) return std::nullopt;
   switch (reg) {
@@ -439,7 +440,7 @@ std::optional<uint16_t> Chip::RegisterValue(int reg) const {
     case kRegGp23Config:
       return gp23_config_;
     case kRegGp23Data:
-      return gp23_data_;
+      return Gp23DataReadBackLocked();
     case kRegCb1:
       return cb1_;
     case kRegCb2:
@@ -447,6 +448,17 @@ std::optional<uint16_t> Chip::RegisterValue(int reg) const {
     default:
       return 0;  // the resets hold nothing
   }
+}
+
+GpioPin Chip::Gpio(int pin) const {
+  std::lock_guard lock(mutex_);
+  return GpioLocked(pin);
+}
+
+void Chip::SetGpioInput(int pin, bool high) {
+  if (pin < 0 || pin >= kGpioPins) return;
+  std::lock_guard lock(mutex_);
+  gpio_inputs_[static_cast<size_t>(pin)] = high;
 }
 
 std::vector<uint8_t> Chip::Eeprom() const {

@@ -165,7 +165,8 @@ Chip::ControlAnswer Chip::VendorRequestLocked(const SetupPacket& setup) {
   }
   if (setup.bmRequestType == 0xC0) {
     if (setup.wValue >= 0x80 && setup.wValue <= 0x82) {
-      return {TransferStatus::kSuccess, {dcr_[setup.wValue - 0x80], 0x00}};
+      const size_t n = setup.wValue - 0x80u;
+      return {TransferStatus::kSuccess, {n == 1 ? Dcr1ReadBackLocked() : dcr_[n], 0x00}};
     }
     if (high == low && high >= 0x83 && high <= 0x8F && RegisterPresent(high - 0x80)) {
       std::optional<std::vector<uint8_t>> value = ReadRegisterLocked(high - 0x80);
@@ -259,7 +260,7 @@ std::optional<std::vector<uint8_t>> Chip::ReadRegisterLocked(int reg) {
     case kRegGp23Config:
       return Le16(gp23_config_);
     case kRegGp23Data:
-      return Le16(gp23_data_);
+      return Le16(Gp23DataReadBackLocked());
     case kRegCb1:
       return std::vector<uint8_t>{static_cast<uint8_t>(cb1_ & 0xFF)};
     case kRegCb2:
@@ -267,6 +268,40 @@ std::optional<std::vector<uint8_t>> Chip::ReadRegisterLocked(int reg) {
     default:
       return std::nullopt;  // write-only
   }
+}
+
+GpioPin Chip::GpioLocked(int pin) const {
+  bool output = false;
+  bool latch = false;
+  switch (pin) {
+    case 0:
+    case 1:
+      output = (dcr_[1] & (0x10 << pin)) != 0;
+      latch = (dcr_[1] & (0x40 << pin)) != 0;
+      break;
+    case 2:
+    case 3:
+      output = (gp23_config_ & (1u << (pin - 2))) != 0;
+      latch = (gp23_data_ & (1u << (pin - 2))) != 0;
+      break;
+    default:
+      return {};
+  }
+  return {output, output ? latch : gpio_inputs_[static_cast<size_t>(pin)]};
+}
+
+uint8_t Chip::Dcr1ReadBackLocked() const {
+  uint8_t value = dcr_[1] & 0x3F;
+  if (GpioLocked(0).level) value |= 0x40;
+  if (GpioLocked(1).level) value |= 0x80;
+  return value;
+}
+
+uint16_t Chip::Gp23DataReadBackLocked() const {
+  uint16_t value = gp23_data_ & 0xFFFC;
+  if (GpioLocked(2).level) value |= 0x0001;
+  if (GpioLocked(3).level) value |= 0x0002;
+  return value;
 }
 
 void Chip::ApplyDcrLocked() {

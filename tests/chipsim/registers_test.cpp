@@ -162,5 +162,85 @@ TEST(Eeprom, VendorIdAtProbePositionsAndSixteenBitFetchWraps) {
   EXPECT_EQ(h.VendorRead(0x8383, 1), std::vector<uint8_t>{static_cast<uint8_t>(kChipVendorId >> 8)});
 }
 
+// ---------------------------------------------------------------------------------------------
+// General-purpose pins
+
+struct PinCase {
+  int pin;
+  uint16_t read_address;  // the register whose value bit shows the pin's level
+  uint16_t value_bit;
+};
+
+const PinCase kPins[] = {{0, 0x0081, 0x40}, {1, 0x0081, 0x80}, {2, 0x8D8D, 0x0001}, {3, 0x8D8D, 0x0002}};
+
+class GpioTest : public ::testing::TestWithParam<int> {
+ protected:
+  // The pin's level as the host reads it.
+  static bool ReadLevel(ChipHarness& h, const PinCase& c) {
+    const std::optional<std::vector<uint8_t>> read = h.VendorRead(c.read_address, 2);
+    EXPECT_TRUE(read.has_value() && read->size() == 2);
+    if (!read || read->size() != 2) return false;
+    return (((*read)[0] | ((*read)[1] << 8)) & c.value_bit) != 0;
+  }
+  // Direction and output value of the pin, through its registers.
+  static void Program(ChipHarness& h, const PinCase& c, bool output, bool value) {
+    if (c.pin < 2) {
+      const uint16_t byte = static_cast<uint16_t>((output ? 0x10 << c.pin : 0) | (value ? c.value_bit : 0));
+      EXPECT_EQ(h.VendorWrite(0x0001, byte), TransferStatus::kSuccess);
+    } else {
+      EXPECT_EQ(h.VendorWrite(0x0C0C, output ? c.value_bit : 0), TransferStatus::kSuccess);
+      EXPECT_EQ(h.VendorWrite(0x0D0D, value ? c.value_bit : 0), TransferStatus::kSuccess);
+    }
+  }
+};
+
+TEST_P(GpioTest, InputsShowTheDrivenLevelAndOutputsDriveTheirValue) {
+  ChipHarness h(Generation(GetParam()));
+  for (const PinCase& c : kPins) {
+    SCOPED_TRACE("pin " + std::to_string(c.pin));
+    EXPECT_EQ(h.chip().Gpio(c.pin), (GpioPin{false, false}));  // an input, low, at power-up
+    EXPECT_FALSE(ReadLevel(h, c));
+    h.chip().SetGpioInput(c.pin, true);
+    EXPECT_EQ(h.chip().Gpio(c.pin), (GpioPin{false, true}));
+    EXPECT_TRUE(ReadLevel(h, c));
+    // A written value shows only once the output is enabled; the driven level is then hidden.
+    Program(h, c, false, false);
+    EXPECT_TRUE(ReadLevel(h, c));
+    Program(h, c, true, false);
+    EXPECT_EQ(h.chip().Gpio(c.pin), (GpioPin{true, false}));
+    EXPECT_FALSE(ReadLevel(h, c));
+    Program(h, c, true, true);
+    h.chip().SetGpioInput(c.pin, false);
+    EXPECT_EQ(h.chip().Gpio(c.pin), (GpioPin{true, true}));
+    EXPECT_TRUE(ReadLevel(h, c));
+    Program(h, c, false, true);  // back to an input: the driven level again
+    EXPECT_EQ(h.chip().Gpio(c.pin), (GpioPin{false, false}));
+    EXPECT_FALSE(ReadLevel(h, c));
+    Program(h, c, false, false);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, GpioTest, ::testing::Values(-1, 1, 2, 3));
+
+TEST(Gpio, LevelsReplaceOnlyTheValueBitsOfTheirRegisters) {
+  ChipHarness h(Generation(3));
+  h.chip().SetGpioInput(1, true);
+  h.chip().SetGpioInput(2, true);
+  h.chip().SetGpioInput(7, true);                                    // no such pin: ignored
+  EXPECT_EQ(h.VendorWrite(0x0001, 0x18), TransferStatus::kSuccess);  // pin 0 an output, low; bit 3
+  EXPECT_EQ(h.VendorRead(0x0081, 2), (std::vector<uint8_t>{0x98, 0x00}));
+  EXPECT_EQ(h.chip().Dcr(1), 0x18);  // what was written
+  EXPECT_EQ(h.chip().RegisterValue(1), std::optional<uint16_t>(0x98));
+  EXPECT_EQ(h.VendorWrite(0x0D0D, 0xF0F2), TransferStatus::kSuccess);  // pins 2 and 3 inputs
+  EXPECT_EQ(h.VendorRead(0x8D8D, 2), (std::vector<uint8_t>{0xF1, 0xF0}));
+  EXPECT_EQ(h.chip().RegisterValue(kRegGp23Data), std::optional<uint16_t>(0xF0F1));
+  EXPECT_EQ(h.VendorRead(0x8C8C, 2), (std::vector<uint8_t>{0x00, 0x00}));
+  // A read-modify-write of the pin byte (as a host sets one pin's value) keeps the others' bits.
+  const std::vector<uint8_t> dcr1 = *h.VendorRead(0x0081, 2);
+  EXPECT_EQ(h.VendorWrite(0x0001, static_cast<uint16_t>(dcr1[0] | 0x40)), TransferStatus::kSuccess);
+  EXPECT_EQ(h.chip().Gpio(0), (GpioPin{true, true}));
+  EXPECT_EQ(h.chip().Gpio(1), (GpioPin{false, true}));
+}
+
 }  // namespace
 }  // namespace chipsim::testing

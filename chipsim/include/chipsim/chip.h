@@ -16,6 +16,10 @@
 //  - Requests take effect when they arrive; a delayed answer (fault injection) only delays the
 //    completion.  A cancelled request whose answer is delayed completes as cancelled, its effect
 //    stays.
+//  - General-purpose pins (kGpioPins, GpioPin below): a value bit reads back the pin's level, so
+//    an input shows what the far end or a test drives onto it (SetGpioInput), an output its
+//    written value; every other bit reads back as written.  The input-signal, configuration-2/3
+//    and CB registers hold what was written (the host protocol gives their bits no meaning here).
 //  - Configuration register reads answer 2 bytes (the value, then 0); EEPROM data and status, CB1
 //    and CB2 answer 1 byte; the other registers 2 bytes, little-endian.  A read never answers more
 //    than wLength bytes.  Reads of write-only registers, registers of another generation, register
@@ -97,6 +101,18 @@ enum Register : int {
   kRegCb2 = 15,
 };
 
+// General-purpose pins 0 to 3.  Pins 0 and 1 live in DCR[1]: bits 0x10 and 0x20 enable their
+// outputs, bits 0x40 and 0x80 hold their output values.  Pins 2 and 3 live in the pin registers:
+// bits 0 and 1 of kRegGp23Config enable their outputs, bits 0 and 1 of kRegGp23Data hold their
+// output values.  A value bit reads back the pin's level: the output value while the output is
+// enabled, else the level driven onto the pin from outside (low at power-up).
+inline constexpr int kGpioPins = 4;
+struct GpioPin {
+  bool output = false;  // the chip drives the pin
+  bool level = false;   // the level on the pin
+  bool operator==(const GpioPin&) const = default;
+};
+
 class Chip : public platform::usb::UsbBackend {
  public:
   Chip(platform::Executor& executor, ChipConfig config = {});
@@ -130,6 +146,9 @@ class Chip : public platform::usb::UsbBackend {
   // A character (or break) from the far end, sent with the far end's settings, has arrived.
   void LineReceive(const LineByte& byte, const LineSettings& sender);
   void SetInputLines(const InputLines& lines);
+  // A level driven onto general-purpose pin `pin` (0 to 3) from outside; it shows while the pin is
+  // an input.  Out-of-range pins are ignored.
+  void SetGpioInput(int pin, bool high);
   LineSettings line_settings() const;
   OutputLines output_lines() const;
   bool break_on() const;
@@ -141,8 +160,11 @@ class Chip : public platform::usb::UsbBackend {
   const ChipConfig& config() const { return config_; }
   int generation() const { return config_.generation; }
   uint8_t Dcr(int n) const;
-  // The value a register holds (its read-back), or none if the generation lacks it.
+  // The value a register holds (its read-back: DCR[1] and kRegGp23Data with the pins' levels), or
+  // none if the generation lacks it.  Dcr(n) is the byte last written.
   std::optional<uint16_t> RegisterValue(int reg) const;
+  // Direction and level of general-purpose pin `pin` (0 to 3).
+  GpioPin Gpio(int pin) const;
   std::vector<uint8_t> Eeprom() const;
   std::array<uint8_t, 7> LineCoding() const;
   uint16_t CommFeature() const;
@@ -202,6 +224,9 @@ class Chip : public platform::usb::UsbBackend {
   ControlAnswer ClassRequestLocked(const platform::usb::SetupPacket& setup, std::span<const uint8_t> out);
   ControlAnswer VendorRequestLocked(const platform::usb::SetupPacket& setup);
   bool RegisterPresent(int reg) const;
+  GpioPin GpioLocked(int pin) const;
+  uint8_t Dcr1ReadBackLocked() const;
+  uint16_t Gp23DataReadBackLocked() const;
   bool WriteRegisterLocked(int reg, uint16_t value);
   std::optional<std::vector<uint8_t>> ReadRegisterLocked(int reg);
   bool SetLineCodingLocked(std::span<const uint8_t> coding);
@@ -269,6 +294,7 @@ class Chip : public platform::usb::UsbBackend {
   uint16_t input_signal_data_ = 0;
   uint16_t gp23_config_ = 0;
   uint16_t gp23_data_ = 0;
+  std::array<bool, kGpioPins> gpio_inputs_{};  // levels driven onto the pins from outside
   uint16_t cb1_ = 0;
   uint16_t cb2_ = 0;
   uint16_t flow_threshold_ = 0;
