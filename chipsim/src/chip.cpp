@@ -23,19 +23,40 @@ Chip::Chip(platform::Executor& executor, ChipConfig config)
                config_.rx_low_water != 0 ? config_.rx_low_water : config_.rx_fifo_size / 4) {
   wire_log_.SetEnabled(config_.wire_log);
   wire_log_.SetLimit(config_.wire_log_limit);
-  dcr_ = config_.initial_dcr.value_or(config_.generation >= 2 ? std::array<uint8_t, 3>{0x01, 0x00, 0x44}
-                                                              : std::array<uint8_t, 3>{0x01, 0x00, 0x24});
   std::vector<uint8_t>& image = eeprom_.bytes();
   std::copy_n(config_.eeprom_image.begin(), std::min(config_.eeprom_image.size(), image.size()),
               image.begin());
   for (uint16_t at : config_.eeprom_vendor_id_at) eeprom_.Put16(at, config_.vendor_id);
+  tx_.SetUnpaced(config_.unpaced);
+  PowerUpLocked();
+  outbox_.clear();  // nobody is plugged in yet
+}
+
+void Chip::PowerUpLocked() {
+  dcr_ = config_.initial_dcr.value_or(config_.generation >= 2 ? std::array<uint8_t, 3>{0x01, 0x00, 0x44}
+                                                              : std::array<uint8_t, 3>{0x01, 0x00, 0x24});
+  xonxoff_chars_ = 0x1311;
+  input_signal_config_ = 0;
+  input_signal_data_ = 0;
+  gp23_config_ = 0;
+  gp23_data_ = 0;
+  cb1_ = 0;
+  cb2_ = 0;
+  flow_threshold_ = 0;
+  comm_feature_ = 0;
+  eeprom_.PowerUp();
   // 9600 bits per second, 8 data bits, no parity, 1 stop bit.
   line_coding_ = {0x80, 0x25, 0x00, 0x00, 0x00, 0x00, 0x08};
+  settings_ = LineSettings{};
   tx_.SetSettings(settings_);
-  tx_.SetUnpaced(config_.unpaced);
+  host_dtr_ = false;
+  host_rts_ = false;
+  xoff_received_ = false;
+  rx_fifo_.Reset();
+  one_shot_ = 0;
+  last_reported_ = 0;
   notify_pending_ = config_.initial_notification;
   ApplyDcrLocked();
-  outbox_.clear();  // nobody is plugged in yet
 }
 
 Chip::~Chip() {
@@ -74,35 +95,45 @@ TransferId Chip::SubmitControl(const SetupPacket& setup, std::span<uint8_t> data
     entry.requested_length = data.size();
     if (!setup.DeviceToHost()) entry.data.assign(data.begin(), data.end());
     p->log_sequence = wire_log_.Record(std::move(entry));
-    Pending& pending = *p;
+    p->setup = setup;
     pending_[id] = std::move(p);
-
-    const std::optional<Fault> fault = MatchFaultLocked(true, &setup, 0, data.size(), setup.DeviceToHost());
-    if (fault && fault->action == Fault::Action::kDisconnect) {
-      DisconnectLocked();
-    } else if (fault && (fault->action == Fault::Action::kStall || fault->action == Fault::Action::kError)) {
-      CompleteLocked(
-          id, fault->action == Fault::Action::kStall ? TransferStatus::kStall : TransferStatus::kError, 0);
+    if (suspended_) {
+      held_.push_back(id);  // it arrives when the bus resumes
     } else {
-      if (fault && fault->action == Fault::Action::kDelay) pending.delay = fault->delay;
-      PumpTxLocked();  // the line catches up before the request changes it
-      ControlAnswer answer = ProcessControlLocked(setup, data);
-      size_t length = 0;
-      if (answer.status == TransferStatus::kSuccess) {
-        if (setup.DeviceToHost()) {
-          length = std::min(answer.in.size(), data.size());
-          if (fault && fault->action == Fault::Action::kShortRead)
-            length = std::min(length, fault->short_length);
-          if (length != 0) std::memcpy(data.data(), answer.in.data(), length);
-        } else {
-          length = data.size();
-        }
-      }
-      CompleteLocked(id, answer.status, length);
+      ControlArrivesLocked(id);
     }
   }
   DrainOutbox();
   return id;
+}
+
+void Chip::ControlArrivesLocked(TransferId id) {
+  Pending& pending = *pending_.at(id);
+  const SetupPacket setup = pending.setup;
+  const std::span<uint8_t> data = pending.data;
+  const std::optional<Fault> fault = MatchFaultLocked(true, &setup, 0, data.size(), setup.DeviceToHost());
+  if (fault && fault->action == Fault::Action::kDisconnect) {
+    DisconnectLocked();
+  } else if (fault && (fault->action == Fault::Action::kStall || fault->action == Fault::Action::kError)) {
+    CompleteLocked(
+        id, fault->action == Fault::Action::kStall ? TransferStatus::kStall : TransferStatus::kError, 0);
+  } else {
+    if (fault && fault->action == Fault::Action::kDelay) pending.delay = fault->delay;
+    PumpTxLocked();  // the line catches up before the request changes it
+    ControlAnswer answer = ProcessControlLocked(setup, data);
+    size_t length = 0;
+    if (answer.status == TransferStatus::kSuccess) {
+      if (setup.DeviceToHost()) {
+        length = std::min(answer.in.size(), data.size());
+        if (fault && fault->action == Fault::Action::kShortRead)
+          length = std::min(length, fault->short_length);
+        if (length != 0) std::memcpy(data.data(), answer.in.data(), length);
+      } else {
+        length = data.size();
+      }
+    }
+    CompleteLocked(id, answer.status, length);
+  }
 }
 
 TransferId Chip::SubmitTransfer(uint8_t endpoint_address, std::span<uint8_t> data, Completion done) {
@@ -139,52 +170,62 @@ TransferId Chip::SubmitTransfer(uint8_t endpoint_address, std::span<uint8_t> dat
     entry.requested_length = data.size();
     if (!IsIn(kind)) entry.data.assign(data.begin(), data.end());
     p->log_sequence = wire_log_.Record(std::move(entry));
-    Pending& pending = *p;
+    p->endpoint = endpoint_address;
+    p->endpoint_exists = exists;
     pending_[id] = std::move(p);
-
-    const std::optional<Fault> fault =
-        MatchFaultLocked(false, nullptr, endpoint_address, data.size(), IsIn(kind));
-    if (!exists) {
-      CompleteLocked(id, TransferStatus::kStall, 0);
-    } else if (fault && fault->action == Fault::Action::kDisconnect) {
-      DisconnectLocked();
-    } else if (fault && (fault->action == Fault::Action::kStall || fault->action == Fault::Action::kError)) {
-      CompleteLocked(
-          id, fault->action == Fault::Action::kStall ? TransferStatus::kStall : TransferStatus::kError, 0);
+    if (suspended_) {
+      held_.push_back(id);  // it arrives when the bus resumes
     } else {
-      if (fault && fault->action == Fault::Action::kDelay) pending.delay = fault->delay;
-      if (fault && fault->action == Fault::Action::kShortRead) pending.limit = fault->short_length;
-      switch (kind) {
-        case WireEntry::Kind::kBulkOut:
-          bulk_out_queue_.push_back(id);
-          PumpTxLocked();
-          break;
-        case WireEntry::Kind::kBulkIn:
-          bulk_in_queue_.push_back(id);
-          if (data.empty()) {
-            CompleteLocked(id, TransferStatus::kSuccess, 0);
-          } else {
-            ServiceBulkInLocked();
-          }
-          break;
-        case WireEntry::Kind::kInterruptIn:
-          interrupt_queue_.push_back(id);
-          if (random_profile_ && random_profile_->interrupt &&
-              UniformLocked() < random_profile_->spurious_interrupt) {
-            std::vector<uint8_t> packet(1 + NextRandomLocked() % 10);
-            for (uint8_t& b : packet) b = static_cast<uint8_t>(NextRandomLocked());
-            interrupt_packets_.push_back(std::move(packet));
-            ++random_injected_;
-          }
-          ServiceInterruptLocked();
-          break;
-        case WireEntry::Kind::kControl:
-          break;
-      }
+      TransferArrivesLocked(id);
     }
   }
   DrainOutbox();
   return id;
+}
+
+void Chip::TransferArrivesLocked(TransferId id) {
+  Pending& pending = *pending_.at(id);
+  const WireEntry::Kind kind = pending.kind;
+  const std::optional<Fault> fault =
+      MatchFaultLocked(false, nullptr, pending.endpoint, pending.data.size(), IsIn(kind));
+  if (!pending.endpoint_exists) {
+    CompleteLocked(id, TransferStatus::kStall, 0);
+  } else if (fault && fault->action == Fault::Action::kDisconnect) {
+    DisconnectLocked();
+  } else if (fault && (fault->action == Fault::Action::kStall || fault->action == Fault::Action::kError)) {
+    CompleteLocked(
+        id, fault->action == Fault::Action::kStall ? TransferStatus::kStall : TransferStatus::kError, 0);
+  } else {
+    if (fault && fault->action == Fault::Action::kDelay) pending.delay = fault->delay;
+    if (fault && fault->action == Fault::Action::kShortRead) pending.limit = fault->short_length;
+    switch (kind) {
+      case WireEntry::Kind::kBulkOut:
+        bulk_out_queue_.push_back(id);
+        PumpTxLocked();
+        break;
+      case WireEntry::Kind::kBulkIn:
+        bulk_in_queue_.push_back(id);
+        if (pending.data.empty()) {
+          CompleteLocked(id, TransferStatus::kSuccess, 0);
+        } else {
+          ServiceBulkInLocked();
+        }
+        break;
+      case WireEntry::Kind::kInterruptIn:
+        interrupt_queue_.push_back(id);
+        if (random_profile_ && random_profile_->interrupt &&
+            UniformLocked() < random_profile_->spurious_interrupt) {
+          std::vector<uint8_t> packet(1 + NextRandomLocked() % 10);
+          for (uint8_t& b : packet) b = static_cast<uint8_t>(NextRandomLocked());
+          interrupt_packets_.push_back(std::move(packet));
+          ++random_injected_;
+        }
+        ServiceInterruptLocked();
+        break;
+      case WireEntry::Kind::kControl:
+        break;
+    }
+  }
 }
 
 void Chip::Cancel(TransferId id) {
@@ -226,6 +267,54 @@ void Chip::Disconnect() {
   DrainOutbox();
 }
 
+void Chip::Suspend() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!connected_ || suspended_) return;
+    PumpTxLocked();  // the line up to now
+    suspended_ = true;
+    if (tx_timer_) executor_.CancelScheduled(*tx_timer_);
+    tx_timer_.reset();
+    tx_timer_at_.reset();
+    if (break_timer_) executor_.CancelScheduled(*break_timer_);
+    break_timer_.reset();
+    // The chip loses its state: what the FIFOs held is gone, the registers, the line coding and
+    // the modem outputs are back at their power-up values (the far end sees DTR and RTS drop).
+    counters_.suspend_lost += tx_.Reset() + rx_fifo_.size();
+    PowerUpLocked();
+    SetBreakLocked(false);
+    UpdateOutputsLocked();
+  }
+  DrainOutbox();
+}
+
+void Chip::Resume() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!connected_ || !suspended_) return;
+    suspended_ = false;
+    // Requests that came while the bus was suspended arrive now, in order.
+    while (connected_ && !held_.empty()) {
+      const TransferId id = held_.front();
+      held_.pop_front();
+      if (pending_.at(id)->kind == WireEntry::Kind::kControl) {
+        ControlArrivesLocked(id);
+      } else {
+        TransferArrivesLocked(id);
+      }
+    }
+    PumpTxLocked();
+    ServiceBulkInLocked();
+    ServiceInterruptLocked();
+  }
+  DrainOutbox();
+}
+
+bool Chip::Suspended() const {
+  std::lock_guard lock(mutex_);
+  return suspended_;
+}
+
 void Chip::DisconnectLocked() {
   if (!connected_) return;
   connected_ = false;
@@ -237,6 +326,7 @@ void Chip::DisconnectLocked() {
     }
     ids.push_back(id);
   }
+  held_.clear();
   for (TransferId id : ids) CompleteLocked(id, TransferStatus::kDeviceGone, 0, false);
   if (tx_timer_) executor_.CancelScheduled(*tx_timer_);
   tx_timer_.reset();
@@ -266,6 +356,7 @@ void Chip::CompleteLocked(TransferId id, TransferStatus status, size_t length, b
     case WireEntry::Kind::kControl:
       break;
   }
+  EraseId(held_, id);
   if (allow_delay && p.delay > 0 && !p.delayed_timer) {
     p.delayed_status = status;
     p.delayed_length = length;

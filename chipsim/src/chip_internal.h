@@ -23,7 +23,10 @@ struct Chip::Pending {
   std::optional<platform::Executor::TimerId> delayed_timer;
   platform::usb::TransferStatus delayed_status = platform::usb::TransferStatus::kSuccess;
   size_t delayed_length = 0;
-  bool in_data = false;  // the chip writes into `data` (device-to-host)
+  bool in_data = false;              // the chip writes into `data` (device-to-host)
+  platform::usb::SetupPacket setup;  // control requests
+  uint8_t endpoint = 0;              // transfers
+  bool endpoint_exists = true;
 };
 
 namespace detail {

@@ -13,7 +13,7 @@ using platform::usb::TransferStatus;
 using namespace detail;
 
 void Chip::PumpTxLocked() {
-  if (!connected_) return;
+  if (!connected_ || suspended_) return;  // a suspended chip moves no data
   const Time100ns now = executor_.Now();
   for (;;) {
     bool progress = false;
@@ -104,7 +104,7 @@ void Chip::SetBreakLocked(bool on) {
 void Chip::LineReceive(const LineByte& byte, const LineSettings& sender) {
   {
     std::lock_guard lock(mutex_);
-    if (!connected_) return;
+    if (!connected_ || suspended_) return;  // a suspended UART hears nothing
     PumpTxLocked();
     const LineByte got = ReceiveAs(byte, sender, settings_);
     if (got.is_break) {
@@ -165,6 +165,7 @@ void Chip::ScheduleBulkInServiceLocked() {
 }
 
 void Chip::ServiceBulkInLocked() {
+  if (suspended_) return;
   while (!bulk_in_queue_.empty() && !rx_fifo_.empty()) {
     const TransferId id = bulk_in_queue_.front();
     Pending& p = *pending_.at(id);
@@ -192,6 +193,7 @@ void Chip::NotifyIfChangedLocked() {
 }
 
 void Chip::ServiceInterruptLocked() {
+  if (suspended_) return;
   while (!interrupt_queue_.empty()) {
     std::vector<uint8_t> packet;
     if (!interrupt_packets_.empty()) {

@@ -49,6 +49,15 @@
 //  - Divisor rate words (bit 31) on generations below 2, a zero mantissa or stray bits 12-30, and
 //    framing values outside the line coding's ranges stall SET_LINE_CODING and change nothing.
 //    Class requests go to interface 0 only.
+//  - Suspend (system sleep) is a loss of power for the chip's serial side: the FIFOs' contents are
+//    lost (counted in suspend_lost), the registers, line coding, comm feature, DTR/RTS, break and
+//    flow control go back to their power-up values (the far end sees the lines drop; no XON is
+//    sent for an earlier XOFF), and the EEPROM keeps its contents.  The USB device state
+//    (configuration, remote wakeup) is the host's and stays.  While suspended nothing moves:
+//    pending transfers stay pending, requests submitted then are logged and wait, and characters
+//    from the far end are not heard.  On resume the waiting requests arrive in order (faults are
+//    drawn then), the data pipes go on, and the first interrupt-in read gets the state word as
+//    after power-up.  Cancellation and disconnection complete transfers while suspended.
 #pragma once
 
 #include <array>
@@ -130,6 +139,10 @@ class Chip : public platform::usb::UsbBackend {
   void Cancel(platform::usb::TransferId id) override;
   bool Connected() const override;
   void SetDisconnectHandler(std::function<void()> handler) override;
+  // The bus is suspended (system sleep) and resumed; see the choices above.
+  void Suspend() override;
+  void Resume() override;
+  bool Suspended() const;
 
   // String descriptor `index` as sent on the wire (index 0: the language list); empty if none.
   std::vector<uint8_t> StringDescriptor(uint8_t index) const;
@@ -183,6 +196,7 @@ class Chip : public platform::usb::UsbBackend {
     uint64_t rx_lost = 0;         // characters lost to a full receive FIFO
     uint64_t notifications = 0;   // interrupt-in packets sent
     uint64_t eeprom_ignored = 0;  // EEPROM commands given while busy
+    uint64_t suspend_lost = 0;    // characters the FIFOs held when the bus was suspended
   };
   Counters counters() const;
 
@@ -219,6 +233,11 @@ class Chip : public platform::usb::UsbBackend {
   std::optional<Fault> RandomFaultLocked(bool control, uint8_t endpoint, size_t length, bool in);
   uint64_t NextRandomLocked();
   double UniformLocked();
+  // Power-up values of the registers, the line coding, the modem outputs and the flow control.
+  void PowerUpLocked();
+  // A request takes effect: faults drawn, answered or queued on its pipe.
+  void ControlArrivesLocked(platform::usb::TransferId id);
+  void TransferArrivesLocked(platform::usb::TransferId id);
   ControlAnswer ProcessControlLocked(const platform::usb::SetupPacket& setup, std::span<const uint8_t> out);
   ControlAnswer StandardRequestLocked(const platform::usb::SetupPacket& setup);
   ControlAnswer ClassRequestLocked(const platform::usb::SetupPacket& setup, std::span<const uint8_t> out);
@@ -266,6 +285,8 @@ class Chip : public platform::usb::UsbBackend {
 
   mutable std::mutex mutex_;
   bool connected_ = true;
+  bool suspended_ = false;
+  std::deque<platform::usb::TransferId> held_;  // submitted while suspended, not yet arrived
   std::function<void()> disconnect_handler_;
   platform::usb::TransferId next_id_ = 1;
   std::map<platform::usb::TransferId, std::unique_ptr<Pending>> pending_;

@@ -32,6 +32,12 @@ class EepromStore {
   // The byte the last fetch brought (0xFF at power-up).
   uint8_t data() const { return latch_; }
   uint64_t ignored() const { return ignored_; }
+  // Power-up: not busy, no fetch under way, the latch blank; the contents stay.
+  void PowerUp() {
+    busy_ = 0;
+    fetch_.reset();
+    latch_ = 0xFF;
+  }
 
  private:
   void LatchIfDone();

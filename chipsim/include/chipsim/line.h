@@ -98,6 +98,15 @@ class Transmitter {
   bool Idle() const { return !shifting_ && queue_.empty() && priority_.empty(); }
   // Drops everything not yet started.
   void Flush() { queue_.clear(); }
+  // Drops everything, the character being shifted out included (the UART loses power); returns
+  // how many characters were dropped.
+  size_t Reset() {
+    const size_t n = queue_.size() + priority_.size() + (shifting_ ? 1 : 0);
+    queue_.clear();
+    priority_.clear();
+    shifting_.reset();
+    return n;
+  }
 
   // At most `max_out` characters are reported per call (a receiver that answers with flow control
   // at once gets to stop the next one).
@@ -142,6 +151,12 @@ class ReceiveFifo {
   // Moves up to out.size() characters, oldest first, into `out`; returns how many.
   size_t Pop(std::span<uint8_t> out);
   void Clear() { fifo_.clear(); }
+  // Empty, and the far end neither stopped nor throttled (power-up; no XON is asked for).
+  void Reset() {
+    fifo_.clear();
+    rts_throttled_ = false;
+    xoff_sent_ = false;
+  }
   size_t size() const { return fifo_.size(); }
   bool empty() const { return fifo_.empty(); }
   // Re-evaluates the flow control after the level changed.

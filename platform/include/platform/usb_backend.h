@@ -13,6 +13,14 @@
 //    DISPATCH_LEVEL before the driver sees it.
 //  - Cancel(id) of an accepted, not yet completed transfer completes it with kCancelled (later, as
 //    any completion).  Cancelling a completed or unknown id does nothing.
+//  - Suspend() and Resume() bracket a system sleep: the PnP manager suspends the bus below a device
+//    after the device has left D0 and resumes it before the device enters D0 again, from its own
+//    thread at PASSIVE_LEVEL, never from a completion.  While suspended the device moves no data:
+//    accepted transfers stay pending (new ones are accepted and wait too) and complete after
+//    Resume; cancellation and disconnection still complete them.  A device may lose its state
+//    across a suspend and come back in its power-up state.  Suspending a suspended device or
+//    resuming a running one does nothing.  The defaults do nothing, for a backend whose bus the
+//    host suspends by itself.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +74,10 @@ class UsbBackend {
   // Called (from any thread) once when the device goes away; the platform turns it into a surprise
   // removal.  Set by the platform when it attaches to the backend.
   virtual void SetDisconnectHandler(std::function<void()> handler) = 0;
+
+  // System sleep and resume of the bus below the device (see the contract above).
+  virtual void Suspend() {}
+  virtual void Resume() {}
 };
 
 }  // namespace platform::usb
