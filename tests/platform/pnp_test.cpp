@@ -315,8 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
 // callback task's reference may then be the device's last while the executor still holds the
 // device's lock; the lock must not be released in freed memory (the verifier reports a lock
 // destroyed while held; the sanitizers see the rest).  Many rounds in one process, as the fault
-// only shows when teardowns repeat.
-TEST(PnpRealTimeTest, RemovalWhileCallbacksRunOnTheExecutorThreads) {
+// only shows when teardowns repeat (so the name keeps it out of the in-process repetition of the
+// real-time tests: it repeats by itself).
+TEST(PnpRemovalRaceTest, RemovalWhileCallbacksRunOnTheExecutorThreads) {
   S() = State{};
   platform::SystemConfig config;
   config.executor = platform::ExecutorKind::kRealTime;

@@ -26,7 +26,9 @@ namespace {
 using chipsim::Fault;
 using platform::DeviceState;
 
-// The executor a case runs on: the plain simulation, a chaos seed, or real time.
+// The executor a case runs on: the plain simulation, a chaos seed, or real time ("Threads": these
+// sweeps repeat enough by themselves and stay out of the in-process repetition of the real-time
+// tests).
 struct Mode {
   const char* name;
   platform::ExecutorKind kind;
@@ -37,7 +39,8 @@ constexpr Mode kRuns[] = {kPlain,
                           {"Chaos1", platform::ExecutorKind::kSimulation, 1},
                           {"Chaos2", platform::ExecutorKind::kSimulation, 2},
                           {"Chaos3", platform::ExecutorKind::kSimulation, 3},
-                          {"RealTime", platform::ExecutorKind::kRealTime, 0}};
+                          {"Threads", platform::ExecutorKind::kRealTime, 0}};
+constexpr const Mode& kThreads = kRuns[4];
 
 platform::SystemConfig ConfigFor(const Mode& run) {
   platform::SystemConfig config;
@@ -403,7 +406,7 @@ TEST_P(ProbeRemovalTest, UnplugWhileACallbackSendsRequests) {
 // gone", and the removal waits for the control to return.  Real time: the control runs on its own
 // thread while this one reports the removal.
 TEST_F(ProbeFixture, SoftwareSurpriseRemovalFailsLaterTransfersAndWaitsForTheCallback) {
-  Load(kRuns[4], Stage::kIoControl, false, 10);
+  Load(kThreads, Stage::kIoControl, false, 10);
   ASSERT_EQ(Plug(), STATUS_SUCCESS);
   ASSERT_EQ(OpenProbe(), STATUS_SUCCESS);
   platform::IoResult result;
