@@ -277,6 +277,7 @@ class Manager : public PnpManager {
       if (n->state_ != DeviceState::kStarted || n->device_ == nullptr || !n->device_->in_d0.load() || Gone(n))
         continue;
       Suspend(n);
+      if (n->usb() != nullptr) n->usb()->Suspend();  // the bus below sleeps after D0 exit
     }
     return STATUS_SUCCESS;
   }
@@ -289,6 +290,7 @@ class Manager : public PnpManager {
         continue;
       fx::Device* dev = n->device_;
       NTSTATUS status = STATUS_SUCCESS;
+      if (n->usb() != nullptr) n->usb()->Resume();  // the bus wakes before D0 entry
       if (auto cb = dev->init().pnp.EvtDeviceD0Entry) {
         ScopedPoolAttribution pool(static_cast<fx::Object*>(dev));
         status = cb(dev->handle(), WdfPowerDeviceD3);
