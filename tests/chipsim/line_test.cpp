@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
 namespace chipsim {
 namespace {
 
@@ -109,6 +113,49 @@ TEST(LineSettings, CharacterTimes) {
   EXPECT_EQ((LineSettings{1200, 5, Parity::kNone, StopBits::kOneAndHalf}.CharTime()), 62500);
   EXPECT_EQ((LineSettings{300, 8, Parity::kOdd, StopBits::kTwo}.CharTime()), 400000);
   EXPECT_EQ((LineSettings{0, 8, Parity::kNone, StopBits::kOne}.CharTime()), 0);
+}
+
+TEST(ReceiveFifo, WaterMarksAskTheFarEndToStopAndGoOnceEach) {
+  using Flow = ReceiveFifo::FlowChar;
+  ReceiveFifo fifo(8, 6, 2);
+  EXPECT_EQ(fifo.SetFlow(true, true), Flow::kNone);
+  std::vector<Flow> asked;
+  for (uint8_t i = 0; i < 10; ++i) {
+    const bool stored = fifo.Push(i);
+    EXPECT_EQ(stored, i < 8) << int{i};  // full at 8: the rest is lost
+    asked.push_back(fifo.UpdateFlow());
+  }
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), Flow::kXoff), 1);  // once, at the high mark
+  EXPECT_EQ(asked[5], Flow::kXoff);
+  EXPECT_TRUE(fifo.rts_throttled());
+  std::vector<uint8_t> out(5);
+  EXPECT_EQ(fifo.Pop(out), 5u);
+  EXPECT_EQ(out, (std::vector<uint8_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(fifo.UpdateFlow(), Flow::kNone);  // 3 left: between the marks, still stopped
+  EXPECT_TRUE(fifo.rts_throttled());
+  EXPECT_EQ(fifo.Pop(std::span<uint8_t>(out).first(1)), 1u);
+  EXPECT_EQ(fifo.UpdateFlow(), Flow::kXon);  // at the low mark
+  EXPECT_FALSE(fifo.rts_throttled());
+  EXPECT_EQ(fifo.UpdateFlow(), Flow::kNone);
+}
+
+TEST(ReceiveFifo, SwitchingXonXoffOffReleasesTheFarEndButPowerUpDoesNot) {
+  using Flow = ReceiveFifo::FlowChar;
+  ReceiveFifo fifo(4, 2, 1);
+  fifo.SetFlow(true, true);
+  fifo.Push(1);
+  fifo.Push(2);
+  ASSERT_EQ(fifo.UpdateFlow(), Flow::kXoff);
+  EXPECT_EQ(fifo.SetFlow(true, false), Flow::kXon);  // never left stopped
+  EXPECT_TRUE(fifo.rts_throttled());                 // RTS flow still holds
+  EXPECT_EQ(fifo.SetFlow(false, false), Flow::kNone);
+  EXPECT_FALSE(fifo.rts_throttled());
+  fifo.SetFlow(true, true);
+  ASSERT_EQ(fifo.UpdateFlow(), Flow::kXoff);
+  fifo.Reset();
+  EXPECT_TRUE(fifo.empty());
+  EXPECT_FALSE(fifo.rts_throttled());
+  EXPECT_EQ(fifo.SetFlow(false, false), Flow::kNone);  // the XOFF went with the power
 }
 
 }  // namespace

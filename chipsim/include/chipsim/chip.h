@@ -13,8 +13,9 @@
 // is gone.
 //
 // Choices where a chip's behaviour is not dictated by the host protocol:
-//  - Requests take effect when they arrive; a delayed answer (fault injection) only delays the
-//    completion.  A cancelled request whose answer is delayed completes as cancelled, its effect
+//  - Requests take effect when they arrive (on a suspended bus: when it resumes); a delayed answer
+//    (fault injection) only delays the completion, which then joins the ordered completions like
+//    any other.  A cancelled request whose answer is delayed completes as cancelled, its effect
 //    stays.
 //  - General-purpose pins (kGpioPins, GpioPin below): a value bit reads back the pin's level, so
 //    an input shows what the far end or a test drives onto it (SetGpioInput), an output its
@@ -57,7 +58,8 @@
 //    pending transfers stay pending, requests submitted then are logged and wait, and characters
 //    from the far end are not heard.  On resume the waiting requests arrive in order (faults are
 //    drawn then), the data pipes go on, and the first interrupt-in read gets the state word as
-//    after power-up.  Cancellation and disconnection complete transfers while suspended.
+//    after power-up.  Cancellation, disconnection and a late answer already on its way
+//    complete transfers while suspended.
 #pragma once
 
 #include <array>
