@@ -84,7 +84,7 @@ fi
 # The chaos suites of each binary, filtered by --suites.
 IFS=',' read -r -a patterns <<<"${suites:-*}"
 declare -a units_bin=() units_filter=() units_suites=()
-for bin in "$bindir"/*_tests; do
+for bin in "$bindir"/*_tests "$bindir"/*/*_tests; do
   [ -x "$bin" ] || continue
   chosen=()
   while IFS= read -r line; do

@@ -17,8 +17,10 @@ Options:
   --repeat N        repeat N times instead (what CI runs)
   --presets LIST    comma-separated presets (default asan,tsan)
   --filter F        gtest filter of the tests to repeat (default '*RealTime*:*Stress*')
-  --jobs N          processes at a time with --repeat (default: the number of cores); with
-                    --minutes every process runs at once
+  --split K         K processes per binary and preset, each repeating its share (default 1):
+                    the real-time tests mostly wait, so several processes share a core well
+  --jobs N          processes at a time with --repeat (default: all); with --minutes every
+                    process runs at once
   --no-build        use the binaries as they are built
   --logs DIR        keep the output of failing processes in DIR (default: a new directory in /tmp)
   -h, --help        this text
@@ -39,7 +41,8 @@ minutes=60
 repeat=""
 presets="asan,tsan"
 filter='*RealTime*:*Stress*'
-jobs=$(nproc)
+jobs=0
+split=1
 build=1
 logs=""
 while [ $# -gt 0 ]; do
@@ -49,6 +52,7 @@ while [ $# -gt 0 ]; do
     --presets) presets=${2:?}; shift 2 ;;
     --filter) filter=${2:?}; shift 2 ;;
     --jobs) jobs=${2:?}; shift 2 ;;
+    --split) split=${2:?}; shift 2 ;;
     --no-build) build=0; shift ;;
     --logs) logs=${2:?}; shift 2 ;;
     -h | --help) usage; exit 0 ;;
@@ -57,7 +61,8 @@ while [ $# -gt 0 ]; do
 done
 [ -z "$repeat" ] || [[ "$repeat" =~ ^[1-9][0-9]*$ ]] || die "--repeat wants a positive number"
 [[ "$minutes" =~ ^[1-9][0-9]*$ ]] || die "--minutes wants a positive number"
-[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || die "--jobs wants a positive number"
+[[ "$jobs" =~ ^[0-9]+$ ]] || die "--jobs wants a number"
+[[ "$split" =~ ^[1-9][0-9]*$ ]] || die "--split wants a positive number"
 
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -79,10 +84,10 @@ fi
 # The processes: each binary of each preset that has tests matching the filter.
 declare -a runs=()
 for p in "${preset_list[@]}"; do
-  for bin in "$root/build/$p/tests"/*_tests; do
+  for bin in "$root/build/$p/tests"/*_tests "$root/build/$p/tests"/*/*_tests; do
     [ -x "$bin" ] || continue
     "$bin" --gtest_list_tests --gtest_filter="$filter" 2>/dev/null | grep -q '^  ' || continue
-    runs+=("$p/$(basename "$bin")")
+    for ((k = 1; k <= split; k++)); do runs+=("$p/${bin#"$root/build/$p/tests/"}#$k"); done
   done
 done
 [ ${#runs[@]} -gt 0 ] || die "no test matches '$filter'"
@@ -99,13 +104,15 @@ trap 'rm -rf "$work"' EXIT
 # Writes "<run> <iterations> <status>" to the result file; keeps the log when it failed.
 soak_one() {
   local run=$1 count=$2 limit=$3
-  local log="$work/${run//\//.}.log"
+  local log="$work/${run//[\/#]/.}.log"
+  local bin="$root/build/${run%%/*}/tests/${run#*/}"
+  bin=${bin%#*}
   local rc=0
   if [ "$limit" -gt 0 ]; then
-    timeout --signal=TERM "$limit" "$root/build/${run%%/*}/tests/${run#*/}" --gtest_filter="$filter" --gtest_repeat="$count" \
+    timeout --signal=TERM "$limit" "$bin" --gtest_filter="$filter" --gtest_repeat="$count" \
       --gtest_brief=1 --gtest_color=no >"$log" 2>&1 || rc=$?
   else
-    "$root/build/${run%%/*}/tests/${run#*/}" --gtest_filter="$filter" --gtest_repeat="$count" --gtest_brief=1 \
+    "$bin" --gtest_filter="$filter" --gtest_repeat="$count" --gtest_brief=1 \
       --gtest_color=no >"$log" 2>&1 || rc=$?
   fi
   local iterations failed=0
@@ -127,9 +134,11 @@ export root filter work logs
 
 start=$(date +%s)
 if [ -n "$repeat" ]; then
-  echo "soak.sh: ${#runs[@]} processes (${runs[*]}), $repeat iterations each, $jobs at a time" >&2
+  [ "$jobs" -gt 0 ] || jobs=${#runs[@]}
+  echo "soak.sh: ${#runs[@]} processes (${runs[*]}), $(((repeat + split - 1) / split)) iterations each," \
+    "$jobs at a time" >&2
   limit=0
-  count=$repeat
+  count=$(((repeat + split - 1) / split))
 else
   echo "soak.sh: ${#runs[@]} processes (${runs[*]}), $minutes min each, all at once" >&2
   limit=$((minutes * 60))
