@@ -216,6 +216,8 @@ replay() {  # binary, test name -> the command that replays the test's seed alon
   [[ "$2" =~ Seed([0-9]+)$ ]] && seed=${BASH_REMATCH[1]}
   echo "VORTCOM_SEEDS=$seed:$seed $1 --gtest_filter='$2'"
 }
+# Logs are kept only for failing chunks.
+[ -n "$(ls -A "$logs" 2>/dev/null)" ] || { rmdir "$logs" 2>/dev/null || true; }
 if [ "$json" -eq 1 ]; then
   printf '{"seeds":{"lo":%s,"hi":%s},"suites":"%s","chunks":%s,"chunks_done":%s,"tests":%s,"seconds":%s,"failures":[' \
     "$lo" "$hi" "$(printf '%s ' "${units_suites[@]}" | sed 's/ $//')" "$chunks" "$done_chunks" "$tests" "$elapsed"
@@ -228,7 +230,7 @@ if [ "$json" -eq 1 ]; then
       "$(replay "$bin" "$name" | sed 's/"/\\"/g')"
     sep=","
   done
-  printf '],"logs":"%s"}\n' "$logs"
+  if [ -d "$logs" ]; then printf '],"logs":"%s"}\n' "$logs"; else printf '],"logs":null}\n'; fi
 fi
 {
   echo "chaos.sh: swept seeds $lo:$hi ($seed_count seeds per suite): $tests tests in $elapsed s, $jobs jobs"
@@ -242,7 +244,6 @@ fi
     done
   fi
 } >&2
-[ -n "$(ls -A "$logs" 2>/dev/null)" ] || rmdir "$logs" 2>/dev/null || true
 if [ "$done_chunks" -ne "$chunks" ]; then
   echo "chaos.sh: only $done_chunks of $chunks chunks finished" >&2
   exit 1
