@@ -79,6 +79,7 @@ struct RefusalCase {
   bool needs_64_bit_lengths;
   std::function<NTSTATUS(FileHandle&, std::span<const uint8_t> huge)> call;
   NTSTATUS expected;
+  bool kernel_caller = false;  // internal controls are for kernel callers
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) {
@@ -115,6 +116,12 @@ const RefusalCase kRefusals[] = {
     {"overlapped control with 4 GiB + 7 of input", kRw, false, true,
      [](FileHandle& h, auto huge) { return Async(h.DeviceIoControlAsync(kEcho, huge, 3)); },
      STATUS_INVALID_PARAMETER},
+    {"internal control with 4 GiB + 7 of output", kRw, false, true,
+     [](FileHandle& h, auto) { return Sync(h.InternalDeviceControl(kEcho, kThree, Len(kHuge))); },
+     STATUS_INVALID_PARAMETER, true},
+    {"overlapped internal control with 4 GiB + 7 of input", kRw, false, true,
+     [](FileHandle& h, auto huge) { return Async(h.InternalDeviceControlAsync(kEcho, huge, 3)); },
+     STATUS_INVALID_PARAMETER, true},
     {"query information into 4 GiB + 7", kRw, false, true,
      [](FileHandle& h, auto) { return Sync(h.QueryInformation(FileStandardInformation, Len(kHuge))); },
      STATUS_INVALID_PARAMETER},
@@ -137,6 +144,9 @@ const RefusalCase kRefusals[] = {
     {"overlapped control with output only, no pool", kRw, true, false,
      [](FileHandle& h, auto) { return Async(h.DeviceIoControlAsync(kQueueState, {}, sizeof(ULONG))); },
      STATUS_INSUFFICIENT_RESOURCES},
+    {"internal control, no pool", kRw, true, false,
+     [](FileHandle& h, auto) { return Sync(h.InternalDeviceControl(kEcho, kThree, 3)); },
+     STATUS_INSUFFICIENT_RESOURCES, true},
     {"query information, no pool", kRw, true, false,
      [](FileHandle& h, auto) { return Sync(h.QueryInformation(FileStandardInformation, 24)); },
      STATUS_INSUFFICIENT_RESOURCES},
@@ -163,7 +173,9 @@ TEST_P(RefusalTest, RefusedBeforeTheDriverSeesItWithNothingLeft) {
   S().exclusive = false;
   Boot();
   FileHandle h;
-  ASSERT_EQ(Open(&h, platform::CallerIdentity::User(), c.access), STATUS_SUCCESS);
+  ASSERT_EQ(Open(&h, c.kernel_caller ? platform::CallerIdentity::Kernel() : platform::CallerIdentity::User(),
+                 c.access),
+            STATUS_SUCCESS);
   const size_t pool_before = sys().pool().OutstandingCount();
   if (c.fail_system_buffers) sys().pool().FailTag(platform::kSystemBufferTag);
 
