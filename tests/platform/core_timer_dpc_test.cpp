@@ -274,8 +274,10 @@ TEST_F(RealTimeTimerTest, DeletingTheTreeWaitsForARunningCallbackBeforeFreeingAn
   };
   WdfTimerStart(timer, -1);
   while (!entered.load()) std::this_thread::yield();
+  // The callback may go on once the deletion has begun: long enough for this thread to get there
+  // even on a loaded machine under a sanitizer, where 20 ms was sometimes not.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     may_finish = true;
   });
   parent_->Delete();
