@@ -255,6 +255,22 @@ std::vector<uint8_t> LibusbDevice::ConfigDescriptor(uint8_t index) {
   return impl_->configs[index];
 }
 
+// Hands a filled transfer to libusb (the device's mutex held through `lock`); a refusal frees it,
+// and "no device" marks the device gone, after the lock is dropped.
+TransferId LibusbDevice::SubmitFilled(Transfer* x, std::unique_lock<std::mutex>& lock) {
+  impl_->inflight.emplace(x->id, x);
+  const int r = libusb_submit_transfer(x->t);
+  if (r != 0) {
+    impl_->inflight.erase(x->id);
+    libusb_free_transfer(x->t);
+    delete x;
+    lock.unlock();
+    if (r == LIBUSB_ERROR_NO_DEVICE) MarkGone();
+    return 0;
+  }
+  return x->id;
+}
+
 TransferId LibusbDevice::SubmitControl(const SetupPacket& setup, std::span<uint8_t> data, Completion done) {
   std::unique_lock<std::mutex> lock(impl_->mutex);
   if (impl_->gone) return 0;
@@ -280,17 +296,7 @@ TransferId LibusbDevice::SubmitControl(const SetupPacket& setup, std::span<uint8
     std::memcpy(x->control_buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, data.data(), data.size());
   x->t = libusb_alloc_transfer(0);
   libusb_fill_control_transfer(x->t, impl_->handle, x->control_buffer.data(), TransferCallback, x, 0);
-  impl_->inflight.emplace(x->id, x);
-  const int r = libusb_submit_transfer(x->t);
-  if (r != 0) {
-    impl_->inflight.erase(x->id);
-    libusb_free_transfer(x->t);
-    delete x;
-    lock.unlock();
-    if (r == LIBUSB_ERROR_NO_DEVICE) MarkGone();
-    return 0;
-  }
-  return x->id;
+  return SubmitFilled(x, lock);
 }
 
 TransferId LibusbDevice::SubmitTransfer(uint8_t endpoint_address, std::span<uint8_t> data, Completion done) {
@@ -310,17 +316,7 @@ TransferId LibusbDevice::SubmitTransfer(uint8_t endpoint_address, std::span<uint
   libusb_fill_bulk_transfer(x->t, impl_->handle, endpoint_address, data.data(), static_cast<int>(data.size()),
                             TransferCallback, x, 0);
   if (interrupt) x->t->type = LIBUSB_TRANSFER_TYPE_INTERRUPT;
-  impl_->inflight.emplace(x->id, x);
-  const int r = libusb_submit_transfer(x->t);
-  if (r != 0) {
-    impl_->inflight.erase(x->id);
-    libusb_free_transfer(x->t);
-    delete x;
-    lock.unlock();
-    if (r == LIBUSB_ERROR_NO_DEVICE) MarkGone();
-    return 0;
-  }
-  return x->id;
+  return SubmitFilled(x, lock);
 }
 
 void LibusbDevice::Cancel(TransferId id) {

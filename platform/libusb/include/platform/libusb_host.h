@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,6 +112,7 @@ class LibusbDevice final : public usb::UsbBackend {
  private:
   friend class UsbHost;
   explicit LibusbDevice(std::unique_ptr<Impl> impl, DeviceInfo info);
+  usb::TransferId SubmitFilled(Transfer* x, std::unique_lock<std::mutex>& lock);
 
   std::unique_ptr<Impl> impl_;
   DeviceInfo info_;
