@@ -96,3 +96,7 @@ NTSTATUS SerialWdmDeviceFileCreate(WDFDEVICE device, PIRP irp);
 NTSTATUS SerialWdmFileClose(WDFDEVICE device, PIRP irp);
 NTSTATUS SerialFlush(WDFDEVICE device, PIRP irp);
 NTSTATUS SerialQueryInformationFile(WDFDEVICE device, PIRP irp);
+NTSTATUS SerialOpenWorker(WDFDEVICE device);
+VOID SerialFileCloseWorker(WDFDEVICE device);
+// Start routine of the purge slot (IOCTL_SERIAL_PURGE).
+VOID SerialStartPurge(PSERIAL_DEVICE_EXTENSION extension);

@@ -42,3 +42,15 @@ NTSTATUS SerialQueryInformationFile(WDFDEVICE device, PIRP irp) {
   UNREFERENCED_PARAMETER(device);
   return SerialCompleteIrp(irp, STATUS_SUCCESS);
 }
+
+// Placeholders of the open and close sequences and of the purge slot's start routine.
+NTSTATUS SerialOpenWorker(WDFDEVICE device) {
+  UNREFERENCED_PARAMETER(device);
+  return STATUS_SUCCESS;
+}
+VOID SerialFileCloseWorker(WDFDEVICE device) {
+  UNREFERENCED_PARAMETER(device);
+}
+VOID SerialStartPurge(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+}

@@ -72,3 +72,28 @@ ULONG SerialCharacterTime(PSERIAL_DEVICE_EXTENSION extension) {
   const ULONG bit_time = (10000000 + extension->CurrentBaud - 1) / extension->CurrentBaud;
   return bit_time * (1 + data_bits + parity_bits + stop_bits);
 }
+
+// Placeholders of event delivery, the mask slot's start routine, wait cancellation, DSR
+// sensitivity, lifting receive holds, break off and the transmit-toggle lowering.
+VOID SerialSatisfyWait(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+}
+VOID SerialStartMask(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+}
+VOID SerialCancelWait(WDFREQUEST request) {
+  UNREFERENCED_PARAMETER(request);
+}
+BOOLEAN SerialCheckDsrHold(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+  return FALSE;
+}
+VOID SerialResumeReception(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+}
+VOID SerialBreakOff(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+}
+VOID SerialTryLowerRTS(PSERIAL_DEVICE_EXTENSION extension) {
+  InterlockedDecrement(&extension->LowerRTSCount);
+}

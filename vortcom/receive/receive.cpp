@@ -47,3 +47,23 @@ BOOLEAN SerialGrabReadFromIsr(PSERIAL_DEVICE_EXTENSION extension) {
   UNREFERENCED_PARAMETER(extension);
   return FALSE;
 }
+
+// Placeholders of the read start, its cancellation, byte storage and the ring's reset and growth.
+VOID SerialStartRead(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+}
+VOID SerialCancelRead(WDFREQUEST request) {
+  UNREFERENCED_PARAMETER(request);
+}
+VOID SerialStoreReceivedChar(PSERIAL_DEVICE_EXTENSION extension, UCHAR byte) {
+  UNREFERENCED_PARAMETER(extension);
+  UNREFERENCED_PARAMETER(byte);
+}
+VOID SerialResetRing(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+}
+ULONG SerialMoveToNewIntBuffer(PSERIAL_DEVICE_EXTENSION extension, PUCHAR new_buffer) {
+  UNREFERENCED_PARAMETER(extension);
+  UNREFERENCED_PARAMETER(new_buffer);
+  return 0;
+}

@@ -12,3 +12,10 @@ VOID SerialReadTimeout(WDFTIMER timer);
 VOID SerialIntervalReadTimeout(WDFTIMER timer);
 VOID SerialCompleteRead(WDFDPC dpc);
 BOOLEAN SerialGrabReadFromIsr(PSERIAL_DEVICE_EXTENSION extension);
+VOID SerialStartRead(PSERIAL_DEVICE_EXTENSION extension);
+VOID SerialCancelRead(WDFREQUEST request);
+// Stores one received byte into the read in service or the ring buffer; called with BufferLock
+// held (inside ControlLock where the caller holds both).
+VOID SerialStoreReceivedChar(PSERIAL_DEVICE_EXTENSION extension, UCHAR byte);
+VOID SerialResetRing(PSERIAL_DEVICE_EXTENSION extension);
+ULONG SerialMoveToNewIntBuffer(PSERIAL_DEVICE_EXTENSION extension, PUCHAR new_buffer);

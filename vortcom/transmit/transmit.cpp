@@ -53,3 +53,22 @@ BOOLEAN SerialGrabXoffFromIsr(PSERIAL_DEVICE_EXTENSION extension) {
   UNREFERENCED_PARAMETER(extension);
   return FALSE;
 }
+
+// Placeholders of the write start, its cancellation, the hand-off to the bulk-out pipe, the
+// next-write step and the immediate character's start.
+VOID SerialStartWrite(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+}
+VOID SerialCancelWrite(WDFREQUEST request) {
+  UNREFERENCED_PARAMETER(request);
+}
+VOID SerialGiveWriteToIsr(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+}
+VOID SerialGetNextWrite(WDFREQUEST* current_slot, WDFQUEUE queue, WDFREQUEST* new_request, BOOLEAN complete_old,
+                        PSERIAL_DEVICE_EXTENSION extension) {
+  SerialRetrieveNext(current_slot, queue, new_request, complete_old, extension);
+}
+VOID SerialStartImmediate(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+}

@@ -10,6 +10,13 @@ VOID SerialBulkOutComplete(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_
 VOID SerialWriteTimeout(WDFTIMER timer);
 VOID SerialCompleteWrite(WDFDPC dpc);
 BOOLEAN SerialGrabWriteFromIsr(PSERIAL_DEVICE_EXTENSION extension);
+VOID SerialStartWrite(PSERIAL_DEVICE_EXTENSION extension);
+VOID SerialCancelWrite(WDFREQUEST request);
+// Hands the current write's next chunk to the bulk-out pipe, or marks it held; ControlLock held.
+VOID SerialGiveWriteToIsr(PSERIAL_DEVICE_EXTENSION extension);
+VOID SerialGetNextWrite(WDFREQUEST* current_slot, WDFQUEUE queue, WDFREQUEST* new_request, BOOLEAN complete_old,
+                        PSERIAL_DEVICE_EXTENSION extension);
+VOID SerialStartImmediate(PSERIAL_DEVICE_EXTENSION extension);
 
 VOID SerialTimeoutImmediate(WDFTIMER timer);
 VOID SerialCompleteImmediate(WDFDPC dpc);

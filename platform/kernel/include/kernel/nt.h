@@ -60,6 +60,21 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOI
   __atomic_compare_exchange_n(destination, &comperand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comperand;
 }
+// Interlocked operations on a 32-bit value, full barriers.  Increment and decrement return the
+// new value, exchange and compare-exchange the value the target held before.
+inline LONG InterlockedIncrement(LONG volatile* target) {
+  return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedDecrement(LONG volatile* target) {
+  return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchange(LONG volatile* target, LONG value) {
+  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comperand) {
+  __atomic_compare_exchange_n(destination, &comperand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return comperand;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Time and delays
