@@ -97,3 +97,24 @@ VOID SerialBreakOff(PSERIAL_DEVICE_EXTENSION extension) {
 VOID SerialTryLowerRTS(PSERIAL_DEVICE_EXTENSION extension) {
   InterlockedDecrement(&extension->LowerRTSCount);
 }
+VOID SerialReceiveFlowTriggers(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+}
+VOID SerialSendXon(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+}
+VOID SerialSendXoff(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+}
+VOID SerialQueueLowerRTS(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+}
+VOID SerialBreakOn(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+}
+VOID SerialSetXoff(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+}
+VOID SerialSetXon(PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(extension);
+}

@@ -23,8 +23,29 @@ VOID SerialLowerDTR(PSERIAL_DEVICE_EXTENSION extension);
 VOID SerialRaiseRTS(PSERIAL_DEVICE_EXTENSION extension);
 VOID SerialLowerRTS(PSERIAL_DEVICE_EXTENSION extension);
 VOID SerialApplyHandFlow(PSERIAL_DEVICE_EXTENSION extension, const SERIAL_HANDFLOW* handflow);
+// The receive-flow triggers, run by byte storage for a byte that goes into the ring buffer, before
+// it is stored (RxBytesBuffered still the level without it); ControlLock and BufferLock held.
+// Lowers DTR or RTS, or sets RX_HOLD_XOFF (and sends the XOFF character below generation 2), as the
+// ring passes the handshake thresholds.
+VOID SerialReceiveFlowTriggers(PSERIAL_DEVICE_EXTENSION extension);
 // TRUE when DSR sensitivity holds reception and the byte is to be dropped.
 BOOLEAN SerialCheckDsrHold(PSERIAL_DEVICE_EXTENSION extension);
+// Sends the XON (or XOFF) character of SpecialChars as a one-byte bulk-out transfer, beside any
+// write in progress; its completion is not awaited.  Any IRQL up to DISPATCH_LEVEL.
+VOID SerialSendXon(PSERIAL_DEVICE_EXTENSION extension);
+VOID SerialSendXoff(PSERIAL_DEVICE_EXTENSION extension);
+// In transmit-toggle mode, an attempt to lower RTS one character time later: queues
+// StartTimerLowerRTSDpc and counts it in LowerRTSCount when it was not queued already.  Used when
+// transmission is held by an XOFF (received, or IOCTL_SERIAL_SET_XOFF).  Any IRQL up to
+// DISPATCH_LEVEL, with or without ControlLock.
+VOID SerialQueueLowerRTS(PSERIAL_DEVICE_EXTENSION extension);
+// IOCTL_SERIAL_SET_BREAK_ON: RTS up first in transmit-toggle mode, the break, then TX_HOLD_BREAK.
+// PASSIVE_LEVEL.
+VOID SerialBreakOn(PSERIAL_DEVICE_EXTENSION extension);
+// IOCTL_SERIAL_SET_XOFF and IOCTL_SERIAL_SET_XON: transmission held or let go as if the peer had
+// sent XOFF or XON (no character is sent).  Take ControlLock themselves.
+VOID SerialSetXoff(PSERIAL_DEVICE_EXTENSION extension);
+VOID SerialSetXon(PSERIAL_DEVICE_EXTENSION extension);
 VOID SerialResumeReception(PSERIAL_DEVICE_EXTENSION extension);
 VOID SerialBreakOff(PSERIAL_DEVICE_EXTENSION extension);
 // The caller adds 1 to LowerRTSCount just before the call (the timer callback excepted); the
