@@ -29,24 +29,6 @@ constexpr platform::Time100ns kMs = 10000;
 
 class DriverChaos : public DriverTest {
  protected:
-  platform::Executor& executor() { return system_->executor(); }
-
-  // Waits until `done` holds or `timeout` has passed (virtual time on the simulation).
-  bool WaitFor(const std::function<bool()>& done, platform::Time100ns timeout, const char* what) {
-    auto expired = std::make_shared<std::atomic<bool>>(false);
-    platform::Executor& exec = executor();
-    const auto timer = exec.ScheduleAt(
-        exec.Now() + timeout,
-        [expired, &exec] {
-          expired->store(true);
-          exec.Notify();
-        },
-        "chaos test deadline");
-    exec.WaitUntil([&] { return done() || expired->load(); }, what);
-    exec.CancelScheduled(timer);
-    return done();
-  }
-
   // Waits for the requests; cancels those still pending after `patience`; each must then complete.
   void Finish(platform::FileHandle& handle, const std::vector<std::shared_ptr<platform::IoOperation>>& ops,
               platform::Time100ns patience) {

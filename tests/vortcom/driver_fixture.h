@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +85,26 @@ class DriverTest : public testing::Test {
   chipsim::WireLog& Wire() { return chip_->wire_log(); }
   void Run() { system_->sim()->RunUntilIdle(); }
   platform::Time100ns Now() { return system_->executor().Now(); }
+  platform::Executor& executor() { return system_->executor(); }
+
+  // Waits until `done` holds or `timeout` has passed (virtual time on the simulation, real time
+  // on the real-time executor); returns whether it holds.
+  bool WaitFor(const std::function<bool()>& done, platform::Time100ns timeout, const char* what) {
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    platform::Executor& exec = executor();
+    const auto timer = exec.ScheduleAt(
+        exec.Now() + timeout,
+        [expired, &exec] {
+          expired->store(true);
+          exec.Notify();
+        },
+        what);
+    exec.WaitUntil([&] { return done() || expired->load(); }, what);
+    exec.CancelScheduled(timer);
+    return done();
+  }
+  // Lets `duration` pass.
+  void Elapse(platform::Time100ns duration) { WaitFor([] { return false; }, duration, "elapse"); }
 
   std::vector<Setup> ControlSetups() {
     std::vector<Setup> out;
