@@ -218,8 +218,9 @@ typedef struct _SERIAL_DEVICE_EXTENSION {
   // 27. Write chunking
   ULONG BulkOutChunkLimit;
 
-  // 28. Bulk-in state: set while a bulk-in read is outstanding.  Tested and changed without a common
-  // lock; access it through SerialBulkInReadPending / SerialSetBulkInReadPending (usb/usb.h).
+  // 28. Bulk-in state: set while a bulk-in read is outstanding.  Changed without a common lock, only
+  // by atomic operations: claimed by the one poster that sends a read, given back by the bulk-in
+  // completion or a refused send (SerialUSB_PostBulkInRead and the mark's helpers in usb/usb.h).
   BOOLEAN BulkInReadPending;
 
   // 29. Chip flow control and configuration

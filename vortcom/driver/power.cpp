@@ -28,9 +28,7 @@ NTSTATUS SerialEvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previou
   if (extension->ReopenPending) {
     extension->PortIsOpen = TRUE;
     extension->ReopenPending = FALSE;
-    if (!SerialBulkInReadPending(extension)) {
-      SerialUSB_AsyncTransfer(extension, PIPE_BULK_IN, nullptr, BULK_IN_READ_SIZE);
-    }
+    SerialUSB_PostBulkInRead(extension);  // unless a read is still outstanding
   }
   return status;
 }

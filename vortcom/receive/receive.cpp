@@ -28,7 +28,7 @@ VOID SerialBulkInComplete(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_C
   UNREFERENCED_PARAMETER(params);
   auto* extension = static_cast<PSERIAL_DEVICE_EXTENSION>(context);
   WdfObjectDelete(request);
-  SerialSetBulkInReadPending(extension, FALSE);
+  SerialEndBulkInRead(extension);
 }
 
 // Placeholders of the read timers and completion DPC: nothing starts them yet.

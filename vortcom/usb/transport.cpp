@@ -174,14 +174,30 @@ NTSTATUS SerialUSB_AsyncTransfer(PSERIAL_DEVICE_EXTENSION extension, ULONG trans
                                  ULONG length) {
   if (transfer_index != PIPE_BULK_OUT && transfer_index != PIPE_BULK_IN) return STATUS_INVALID_PARAMETER;
   WDFUSBPIPE pipe = extension->Pipes[transfer_index];
+  // A device whose descriptor lacks the endpoint still starts (the pipe selection's result is not
+  // examined); its transfers fail here instead of reaching a pipe that does not exist.
+  if (pipe == nullptr) {
+    SerialTrace(SERIAL_TRACE_ERROR, SERIAL_TRACE_CHIP, "no pipe for transfer index %u", transfer_index);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
   if (length == 0) length = 1;
+
+  const bool read = transfer_index == PIPE_BULK_IN;
+  // Posting a read is a claim on the bulk-in mark, taken before anything is created, so that of
+  // posters racing (the completion's next read, resumed reception, open, D0 entry) one sends it.
+  // It is set before sending, so a completion that runs at once gives it back after it was set.
+  if (read && !SerialClaimBulkInRead(extension)) return STATUS_DEVICE_BUSY;
 
   WDFREQUEST request = nullptr;
   NTSTATUS status = WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetPipeGetIoTarget(pipe), &request);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status)) {
+    if (read) SerialEndBulkInRead(extension);
+    return status;
+  }
 
   // The buffer is a child of the request, so that deleting the request (the completion routine's
-  // duty) releases both.
+  // duty) releases both; whoever deletes them deletes the buffer first or only the request, never
+  // the buffer after its parent.
   WDF_OBJECT_ATTRIBUTES attributes;
   WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
   attributes.ParentObject = request;
@@ -190,17 +206,13 @@ NTSTATUS SerialUSB_AsyncTransfer(PSERIAL_DEVICE_EXTENSION extension, ULONG trans
   status = WdfMemoryCreate(&attributes, NonPagedPool, 0, length, &memory, &data);
   if (!NT_SUCCESS(status)) {
     WdfObjectDelete(request);
+    if (read) SerialEndBulkInRead(extension);
     return status;
   }
 
-  const bool read = transfer_index == PIPE_BULK_IN;
   if (read) {
     status = WdfUsbTargetPipeFormatRequestForRead(pipe, request, memory, nullptr);
-    if (NT_SUCCESS(status)) {
-      WdfRequestSetCompletionRoutine(request, SerialBulkInComplete, extension);
-      // Set before sending, so that a completion that runs at once clears it after it was set.
-      SerialSetBulkInReadPending(extension, TRUE);
-    }
+    if (NT_SUCCESS(status)) WdfRequestSetCompletionRoutine(request, SerialBulkInComplete, extension);
   } else {
     if (buffer != nullptr) {
       memcpy(data, buffer, length);
@@ -211,16 +223,15 @@ NTSTATUS SerialUSB_AsyncTransfer(PSERIAL_DEVICE_EXTENSION extension, ULONG trans
     if (NT_SUCCESS(status)) WdfRequestSetCompletionRoutine(request, SerialBulkOutComplete, extension);
   }
   if (!NT_SUCCESS(status)) {
-    WdfObjectDelete(memory);
     WdfObjectDelete(request);
+    if (read) SerialEndBulkInRead(extension);
     return status;
   }
 
   if (!WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(pipe), WDF_NO_SEND_OPTIONS)) {
     status = WdfRequestGetStatus(request);
-    WdfObjectDelete(memory);
     WdfObjectDelete(request);
-    if (read) SerialSetBulkInReadPending(extension, FALSE);
+    if (read) SerialEndBulkInRead(extension);
     SerialTrace(SERIAL_TRACE_ERROR, SERIAL_TRACE_CHIP, "bulk transfer refused %x", status);
     return status;
   }

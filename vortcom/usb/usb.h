@@ -88,12 +88,18 @@ inline WDF_USB_CONTROL_SETUP_PACKET SerialUSB_SetupPacket(UCHAR request_type, UC
   return packet;
 }
 
-// The bulk-in mark is tested and changed by several contexts without a common lock.
+// The bulk-in mark: set while a bulk-in read is outstanding.  Setting it is a claim (one atomic
+// exchange inside SerialUSB_AsyncTransfer), so that of several posters racing only one sends a read;
+// the bulk-in completion and a refused send give it back.
 inline BOOLEAN SerialBulkInReadPending(PSERIAL_DEVICE_EXTENSION extension) {
   return std::atomic_ref<BOOLEAN>(extension->BulkInReadPending).load();
 }
-inline VOID SerialSetBulkInReadPending(PSERIAL_DEVICE_EXTENSION extension, BOOLEAN pending) {
-  std::atomic_ref<BOOLEAN>(extension->BulkInReadPending).store(pending);
+// Claims the mark; TRUE when this caller set it (it was clear).
+inline BOOLEAN SerialClaimBulkInRead(PSERIAL_DEVICE_EXTENSION extension) {
+  return std::atomic_ref<BOOLEAN>(extension->BulkInReadPending).exchange(TRUE) ? FALSE : TRUE;
+}
+inline VOID SerialEndBulkInRead(PSERIAL_DEVICE_EXTENSION extension) {
+  std::atomic_ref<BOOLEAN>(extension->BulkInReadPending).store(FALSE);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -108,8 +114,16 @@ NTSTATUS SerialUSB_ControlRequest(WDFUSBDEVICE usb_device, PWDF_USB_CONTROL_SETU
                                   PVOID buffer, ULONG buffer_length, PULONG bytes_transferred);
 VOID SerialUSB_ControlRequestComplete(WDFREQUEST request, WDFIOTARGET target,
                                       PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context);
+// One bulk transfer.  A transfer whose pipe the device lacks fails with STATUS_INVALID_DEVICE_STATE
+// and sends nothing.  A bulk-in read is sent only by the caller that claims the bulk-in mark; while
+// another read is outstanding it returns STATUS_DEVICE_BUSY and sends nothing.
 NTSTATUS SerialUSB_AsyncTransfer(PSERIAL_DEVICE_EXTENSION extension, ULONG transfer_index, PVOID buffer,
                                  ULONG length);
+// Posts the next bulk-in read of BULK_IN_READ_SIZE bytes unless one is outstanding: the one way
+// every part (open, D0 entry, the bulk-in completion, resumed reception) posts a read.
+inline NTSTATUS SerialUSB_PostBulkInRead(PSERIAL_DEVICE_EXTENSION extension) {
+  return SerialUSB_AsyncTransfer(extension, PIPE_BULK_IN, nullptr, BULK_IN_READ_SIZE);
+}
 
 // A control request whose data stage is wrapped as framework memory first (the data stage of
 // register reads, the line coding and EEPROM reads); a failure to create the memory is returned
