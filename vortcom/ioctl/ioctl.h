@@ -7,3 +7,10 @@ VOID SerialEvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t output_
                               size_t input_buffer_length, ULONG io_control_code);
 VOID SerialEvtIoInternalDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t output_buffer_length,
                                       size_t input_buffer_length, ULONG io_control_code);
+
+// The vendor controls (IOCTL_VORTCOM_FIRST to IOCTL_VORTCOM_LAST), reached from
+// SerialEvtIoDeviceControl after its entry checks and request set-up.  Sets the request context's
+// Information and returns the status; SerialEvtIoDeviceControl completes the request.
+NTSTATUS SerialVendorIoControl(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request,
+                               size_t output_buffer_length, size_t input_buffer_length,
+                               ULONG io_control_code);
