@@ -3,8 +3,6 @@
 #include "driver/spin_lock.h"
 #include "ioctl/controls.h"
 #include "modem/modem.h"
-#include "transmit/transmit.h"
-#include "usb/usb.h"
 
 namespace {
 
@@ -16,10 +14,6 @@ bool SerialDtrHandshake(PSERIAL_DEVICE_EXTENSION extension) {
 bool SerialRtsOwnedByFlow(PSERIAL_DEVICE_EXTENSION extension) {
   const ULONG mode = extension->HandFlow.FlowReplace & SERIAL_RTS_MASK;
   return mode == SERIAL_RTS_HANDSHAKE || mode == SERIAL_TRANSMIT_TOGGLE;
-}
-
-bool SerialTransmitToggle(PSERIAL_DEVICE_EXTENSION extension) {
-  return (extension->HandFlow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE;
 }
 
 }  // namespace
@@ -82,15 +76,9 @@ NTSTATUS SerialIoctlSetModemControl(const SERIAL_IOCTL_CALL& call) {
   return STATUS_SUCCESS;
 }
 
-// ---- Break ----------------------------------------------------------------------------------------
-// Break on: RTS up first in transmit-toggle mode, the break request, then the hold that keeps RTS
-// up while the break lasts.
+// ---- Break and the application's XON/XOFF (no character is sent) -------------------------------
 NTSTATUS SerialIoctlSetBreakOn(const SERIAL_IOCTL_CALL& call) {
-  PSERIAL_DEVICE_EXTENSION extension = call.Extension;
-  if (SerialTransmitToggle(extension)) SerialRaiseRTS(extension);
-  SerialUSB_SetBreak(extension, 1);
-  SpinLockGuard lock(&extension->ControlLock);
-  extension->TXHolding |= TX_HOLD_BREAK;
+  SerialBreakOn(call.Extension);
   return STATUS_SUCCESS;
 }
 
@@ -99,28 +87,13 @@ NTSTATUS SerialIoctlSetBreakOff(const SERIAL_IOCTL_CALL& call) {
   return STATUS_SUCCESS;
 }
 
-// ---- XON/XOFF asked for by the application (no character is sent) -------------------------------
 NTSTATUS SerialIoctlSetXoff(const SERIAL_IOCTL_CALL& call) {
-  PSERIAL_DEVICE_EXTENSION extension = call.Extension;
-  SpinLockGuard lock(&extension->ControlLock);
-  extension->TXHolding |= TX_HOLD_XOFF;
-  if (SerialTransmitToggle(extension)) {
-    // A lowering of RTS one character time from now; the count covers it from before the DPC can
-    // run, and is given back when the DPC was queued already.
-    InterlockedIncrement(&extension->LowerRTSCount);
-    if (!WdfDpcEnqueue(extension->StartTimerLowerRTSDpc)) InterlockedDecrement(&extension->LowerRTSCount);
-  }
+  SerialSetXoff(call.Extension);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS SerialIoctlSetXon(const SERIAL_IOCTL_CALL& call) {
-  PSERIAL_DEVICE_EXTENSION extension = call.Extension;
-  SpinLockGuard lock(&extension->ControlLock);
-  if (extension->TXHolding != 0) {
-    extension->TXHolding &= ~(ULONG)TX_HOLD_XOFF;
-    extension->XoffReceived = FALSE;
-    if (extension->WriteHeld) SerialGiveWriteToIsr(extension);
-  }
+  SerialSetXon(call.Extension);
   return STATUS_SUCCESS;
 }
 
