@@ -77,9 +77,13 @@ std::vector<IoPath> IoPaths() {
       {"read", [](platform::System&,
                   platform::FileHandle& handle) { return std::vector<NTSTATUS>{handle.Read(16).status}; }},
       {"write",
-       [](platform::System&, platform::FileHandle& handle) {
+       [](platform::System& system, platform::FileHandle& handle) {
          const uint8_t data[] = {'f', 'a', 'u', 'l', 't'};
-         return std::vector<NTSTATUS>{handle.Write(data).status};
+         // A write whose transfer failed waits for its time-out (none is set) or cancellation.
+         const auto op = handle.WriteAsync(data);
+         system.sim()->RunUntilIdle();
+         if (!op->Done()) handle.Cancel(op);
+         return std::vector<NTSTATUS>{op->Wait()};
        }},
       {"flush", [](platform::System&,
                    platform::FileHandle& handle) { return std::vector<NTSTATUS>{handle.Flush().status}; }},

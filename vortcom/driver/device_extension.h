@@ -211,6 +211,9 @@ typedef struct _SERIAL_DEVICE_EXTENSION {
   ULONG WriteInFlight;
   BOOLEAN XoffReceived;
   BOOLEAN WriteHeld;
+  // Names the write chunk now on the bulk-out pipe (a new value per chunk, under ControlLock); the
+  // transfer carries the same value, so that only that chunk's completion moves the write on.
+  ULONG WriteChunkTag;
 
   // 26. Chip generation
   LONG ChipType;

@@ -1,38 +1,302 @@
-// Transmit path.  Writes, the immediate character and the XOFF counter are not built yet: what is
-// here lets a device start, stop and be removed.
+// Transmit path: write requests carried to the bulk-out pipe in chunks, one chunk in flight at a
+// time, with their total time-out, cancellation and the next-write step (which also starts an XOFF
+// counter counting once its character has gone out).  The immediate character and the counting
+// of the XOFF counter are not built yet.
 #include "transmit/transmit.h"
 
-// Placeholder: writes are refused until the write path exists.
-VOID SerialEvtIoWrite(WDFQUEUE queue, WDFREQUEST request, size_t length) {
-  UNREFERENCED_PARAMETER(length);
-  PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(WdfIoQueueGetDevice(queue));
-  PREQUEST_CONTEXT context = SerialGetRequestContext(request);
-  context->RequestType = (UCHAR)WdfRequestTypeWrite;
-  if (SerialRejectOnError(extension, request) != STATUS_SUCCESS) return;
-  SerialCompleteWithInfo(request, STATUS_NOT_IMPLEMENTED, 0);
+#include "driver/spin_lock.h"
+#include "modem/modem.h"
+#include "usb/usb.h"
+
+namespace {
+
+// Only XOFF-counter requests travel through the write queue besides writes.
+bool IsXoffCounter(const REQUEST_CONTEXT* context) {
+  return context->RequestType == WdfRequestTypeDeviceControl &&
+         context->IoControlCode == IOCTL_SERIAL_XOFF_COUNTER;
 }
 
-// Placeholder: the request and its buffer (a child of it) are deleted, as the ownership rules of
-// bulk transfers require.
+// The next chunk of the current write: at most BulkOutChunkLimit bytes and never more than the
+// receive ring holds (a bound that is 0 does not bound).
+ULONG SerialNextChunk(PSERIAL_DEVICE_EXTENSION extension) {
+  ULONG chunk = extension->WriteRemaining;
+  if (extension->BulkOutChunkLimit != 0 && chunk > extension->BulkOutChunkLimit) {
+    chunk = extension->BulkOutChunkLimit;
+  }
+  if (extension->RxBufferSize != 0 && chunk > extension->RxBufferSize) chunk = extension->RxBufferSize;
+  return chunk;
+}
+
+// Puts the current write's next chunk on the bulk-out pipe, named by a new tag; ControlLock held.
+// A chunk the pipe refuses is not in flight: the write waits for its time-out or cancellation,
+// and a take-back then counts only what was confirmed.
+VOID SerialSendWriteChunk(PSERIAL_DEVICE_EXTENSION extension) {
+  const ULONG chunk = SerialNextChunk(extension);
+  extension->WriteInFlight = chunk;
+  const ULONG tag = ++extension->WriteChunkTag;
+  const NTSTATUS status =
+      SerialUSB_AsyncTransfer(extension, PIPE_BULK_OUT, extension->WriteNextByte, chunk, BULK_OUT_WRITE_CHUNK, tag);
+  if (!NT_SUCCESS(status)) {
+    SerialTrace(SERIAL_TRACE_ERROR, SERIAL_TRACE_WRITE, "write chunk not sent %x", status);
+    extension->WriteInFlight = 0;
+  }
+}
+
+// Relative due time of a write's total time-out: (n x multiplier + constant) milliseconds, at
+// least 10 ms when the total is 20 ms or less.  Totals beyond what the timer can express are
+// held at the longest one it can.
+LONGLONG SerialWriteTotalDueTime(const SERIAL_TIMEOUTS& timeouts, ULONG n) {
+  constexpr ULONGLONG kLongestMs = (ULONGLONG)0x7FFFFFFFFFFFFFFFLL / 10000;
+  ULONGLONG total = (ULONGLONG)n * timeouts.WriteTotalTimeoutMultiplier + timeouts.WriteTotalTimeoutConstant;
+  if (total > kLongestMs) total = kLongestMs;
+  LONGLONG due = -(LONGLONG)(total * 10000);
+  if (due >= -200000) due = -100000;
+  return due;
+}
+
+// Marks the current write cancelable, starts its total timer and gives it to the transfer path;
+// ControlLock held.
+VOID SerialStartCurrentWrite(PSERIAL_DEVICE_EXTENSION extension) {
+  WDFREQUEST request = extension->CurrentWriteRequest;
+  PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+  const SERIAL_TIMEOUTS& timeouts = extension->Timeouts;
+  const bool use_total_timer =
+      timeouts.WriteTotalTimeoutMultiplier != 0 || timeouts.WriteTotalTimeoutConstant != 0;
+  const ULONG n = IsXoffCounter(context) ? 1 : context->Length;
+
+  context->RefBits = 0;
+  SerialSetCancelRoutine(request, SerialCancelWrite);
+  if (use_total_timer &&
+      !WdfTimerStart(extension->WriteRequestTotalTimer, SerialWriteTotalDueTime(timeouts, n))) {
+    context->RefBits |= REQ_REF_TOTAL_TIMER;
+  }
+  SerialGiveWriteToIsr(extension);
+}
+
+// Common steps of the three releases of the write slot.
+VOID SerialReleaseWrite(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_SYNC_ROUTINE synchronize, NTSTATUS status,
+                        ULONG_PTR ref_type) {
+  SerialReleaseCurrent(extension, synchronize, status, &extension->CurrentWriteRequest, extension->WriteQueue,
+                       nullptr, extension->WriteRequestTotalTimer, SerialStartWrite, SerialGetNextWrite,
+                       ref_type);
+}
+
+}  // namespace
+
+VOID SerialEvtIoWrite(WDFQUEUE queue, WDFREQUEST request, size_t length) {
+  PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(WdfIoQueueGetDevice(queue));
+  PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+  SerialTrace(SERIAL_TRACE_VERBOSE, SERIAL_TRACE_WRITE, "SerialEvtIoWrite %p %u", request, (ULONG)length);
+  if (SerialRejectOnError(extension, request) != STATUS_SUCCESS) return;
+
+  WDF_REQUEST_PARAMETERS params;
+  WDF_REQUEST_PARAMETERS_INIT(&params);
+  WdfRequestGetParameters(request, &params);
+  context->RequestType = (UCHAR)params.Type;
+  context->Length = (ULONG)length;
+
+  const NTSTATUS status = WdfRequestRetrieveInputBuffer(request, length, &context->SystemBuffer, nullptr);
+  if (!NT_SUCCESS(status)) {
+    SerialTrace(SERIAL_TRACE_ERROR, SERIAL_TRACE_WRITE, "write buffer not retrieved %x", status);
+    SerialCompleteWithInfo(request, status, 0);
+    return;
+  }
+  SerialStartOrForward(extension, request, extension->WriteQueue, &extension->CurrentWriteRequest,
+                       SerialStartWrite);
+}
+
+VOID SerialStartWrite(PSERIAL_DEVICE_EXTENSION extension) {
+  {
+    SpinLockGuard lock(&extension->ControlLock);
+    if (extension->CurrentWriteRequest == nullptr) return;
+
+    // A new write ends an XOFF counter that is counting.
+    WDFREQUEST xoff = extension->CurrentXoffRequest;
+    if (xoff == nullptr || SerialGetRequestContext(xoff)->RefBits == 0) {
+      SerialStartCurrentWrite(extension);
+      return;
+    }
+    PREQUEST_CONTEXT xoff_context = SerialGetRequestContext(xoff);
+    xoff_context->RefBits |= REQ_REF_XOFF;
+    xoff_context->Information = 0;
+  }
+  SerialReleaseCurrent(extension, SerialGrabXoffFromIsr, STATUS_SERIAL_MORE_WRITES, &extension->CurrentXoffRequest,
+                       nullptr, nullptr, extension->XoffCountTimer, nullptr, nullptr, REQ_REF_XOFF);
+
+  SpinLockGuard lock(&extension->ControlLock);
+  // The slot was left unmarked while the lock was free; a queue stop may have taken it back.
+  if (extension->CurrentWriteRequest == nullptr) return;
+  SerialStartCurrentWrite(extension);
+}
+
+VOID SerialGiveWriteToIsr(PSERIAL_DEVICE_EXTENSION extension) {
+  WDFREQUEST request = extension->CurrentWriteRequest;
+  if (request == nullptr) return;
+  PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+
+  if (IsXoffCounter(context)) {
+    extension->WriteRemaining = 1;
+    extension->WriteNextByte = &static_cast<PSERIAL_XOFF_COUNTER>(context->SystemBuffer)->XoffChar;
+  } else {
+    extension->WriteRemaining = context->Length;
+    extension->WriteNextByte = static_cast<PUCHAR>(context->SystemBuffer);
+  }
+  context->RefBits |= REQ_REF_ISR;
+
+  if ((extension->HandFlow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE) SerialRaiseRTS(extension);
+
+  if ((extension->TXHolding & TX_HOLD_CTS) != 0 || extension->XoffReceived ||
+      (extension->TXHolding & TX_HOLD_XOFF) != 0) {
+    // Held: it stays current with its cancel and timer references; whoever lifts the hold gives
+    // it again, from its first byte.
+    context->RefBits &= ~REQ_REF_ISR;
+    extension->WriteHeld = TRUE;
+    return;
+  }
+
+  extension->WriteHeld = FALSE;
+  extension->EmptiedTransmit = FALSE;
+  SerialSendWriteChunk(extension);
+}
+
+// Every bulk-out transfer ends here: write chunks, the driver's own XON/XOFF characters (and the
+// immediate character).  Only the completion of the chunk the current write has in flight (its
+// tag is the one WriteChunkTag names and WriteInFlight is not 0) moves the write on; a chunk of a
+// write already taken back (time-out, cancellation, queue stop) or another transfer only counts
+// what it sent.
 VOID SerialBulkOutComplete(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_COMPLETION_PARAMS params,
                            WDFCONTEXT context) {
   UNREFERENCED_PARAMETER(target);
-  UNREFERENCED_PARAMETER(params);
-  UNREFERENCED_PARAMETER(context);
+  auto* extension = static_cast<PSERIAL_DEVICE_EXTENSION>(context);
+  const BULK_OUT_CONTEXT carried = *SerialGetBulkOutContext(request);
+  const NTSTATUS status = params->IoStatus.Status;
+  const ULONG written = (ULONG)params->Parameters.Usb.Completion->Parameters.PipeWrite.Length;
+
+  {
+    SpinLockGuard lock(&extension->ControlLock);
+    const bool own_chunk = carried.Carries == BULK_OUT_WRITE_CHUNK && carried.Tag == extension->WriteChunkTag &&
+                           extension->WriteInFlight != 0;
+
+    extension->PerfStats.TransmittedCount += written;
+    extension->WmiPerfData.TransmittedCount += written;
+
+    if (own_chunk) {
+      extension->WriteInFlight = 0;
+      extension->WriteNextByte += written;
+      extension->WriteRemaining = extension->WriteRemaining > written ? extension->WriteRemaining - written : 0;
+      if (!NT_SUCCESS(status) && extension->WriteRemaining != 0) {
+        // The write stays in service without a chunk in flight; it ends by its total time-out or
+        // by cancellation, which count only what was confirmed.
+        SerialTrace(SERIAL_TRACE_ERROR, SERIAL_TRACE_WRITE, "write chunk failed %x", status);
+      } else if (extension->WriteRemaining != 0) {
+        SerialSendWriteChunk(extension);
+      } else {
+        WDFREQUEST write = extension->CurrentWriteRequest;
+        if (write != nullptr) {
+          PREQUEST_CONTEXT write_context = SerialGetRequestContext(write);
+          write_context->Information = IsXoffCounter(write_context) ? 1 : write_context->Length;
+          WdfDpcEnqueue(extension->CompleteWriteDpc);
+        }
+        extension->EmptiedTransmit = TRUE;
+        if (extension->IsrWaitMask != 0) {
+          if ((extension->IsrWaitMask & SERIAL_EV_TXEMPTY) != 0) extension->RaisedEvents |= SERIAL_EV_TXEMPTY;
+          SerialSatisfyWait(extension);
+        }
+      }
+    }
+  }
+  // The buffer is a child of the request and goes with it.
   WdfObjectDelete(request);
 }
 
-// Placeholders of the timers, DPCs and synchronising steps: nothing starts them yet.
-VOID SerialWriteTimeout(WDFTIMER timer) {
-  UNREFERENCED_PARAMETER(timer);
-}
 VOID SerialCompleteWrite(WDFDPC dpc) {
-  UNREFERENCED_PARAMETER(dpc);
+  PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(WdfDpcGetParentObject(dpc));
+  SerialReleaseWrite(extension, nullptr, STATUS_SUCCESS, REQ_REF_ISR);
 }
+
+VOID SerialWriteTimeout(WDFTIMER timer) {
+  PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(WdfTimerGetParentObject(timer));
+  SerialReleaseWrite(extension, SerialGrabWriteFromIsr, STATUS_TIMEOUT, REQ_REF_TOTAL_TIMER);
+}
+
+// WriteHeld is cleared by the take-back (SerialGrabWriteFromIsr), under ControlLock.
+VOID SerialCancelWrite(WDFREQUEST request) {
+  PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(WdfIoQueueGetDevice(WdfRequestGetIoQueue(request)));
+  SerialReleaseWrite(extension, SerialGrabWriteFromIsr, STATUS_CANCELLED, REQ_REF_CANCEL);
+}
+
 BOOLEAN SerialGrabWriteFromIsr(PSERIAL_DEVICE_EXTENSION extension) {
-  UNREFERENCED_PARAMETER(extension);
+  if (extension->WriteRemaining == 0) {
+    // The last chunk has been confirmed and CompleteWriteDpc is on its way: its release completes
+    // the write.
+    return FALSE;
+  }
+  // The chunk in flight counts as sent.
+  if (extension->WriteInFlight != 0) {
+    extension->WriteRemaining =
+        extension->WriteRemaining > extension->WriteInFlight ? extension->WriteRemaining - extension->WriteInFlight : 0;
+    extension->WriteInFlight = 0;
+  }
+  PREQUEST_CONTEXT context = SerialGetRequestContext(extension->CurrentWriteRequest);
+  context->Information = IsXoffCounter(context) ? 0 : context->Length - extension->WriteRemaining;
+  context->RefBits &= ~REQ_REF_ISR;
+  extension->WriteRemaining = 0;
+  // A write taken back is no longer held: a hold lifted later must not give the next write before
+  // its start routine has run.
+  extension->WriteHeld = FALSE;
+  extension->EmptiedTransmit = TRUE;
   return FALSE;
 }
+
+VOID SerialGetNextWrite(WDFREQUEST* current_slot, WDFQUEUE queue, WDFREQUEST* new_request, BOOLEAN complete_old,
+                        PSERIAL_DEVICE_EXTENSION extension) {
+  {
+    SpinLockGuard lock(&extension->ControlLock);
+    WDFREQUEST old_request = *current_slot;
+    if (old_request != nullptr) {
+      PREQUEST_CONTEXT context = SerialGetRequestContext(old_request);
+      extension->TxBytesQueued -= SerialTransmitShare(context);
+      if (IsXoffCounter(context) && context->Status == STATUS_SUCCESS && !context->Cancelled) {
+        // Its character went out: it stays pending as the current XOFF counter.
+        const auto* counter = static_cast<const SERIAL_XOFF_COUNTER*>(context->SystemBuffer);
+        SerialSetCancelRoutine(old_request, SerialCancelXoff);
+        extension->CurrentXoffRequest = old_request;
+        complete_old = FALSE;
+        {
+          SpinLockGuard buffer_lock(&extension->BufferLock);
+          extension->XoffCountdown = (ULONG)counter->Counter;
+        }
+        context->RefBits |= REQ_REF_ISR;
+        if (counter->Timeout != 0 &&
+            !WdfTimerStart(extension->XoffCountTimer, -((LONGLONG)counter->Timeout * 10000))) {
+          context->RefBits |= REQ_REF_TOTAL_TIMER;
+        }
+      }
+    }
+  }
+  SerialRetrieveNext(current_slot, queue, new_request, complete_old, extension);
+  if (*new_request != nullptr) return;
+
+  // The end of the write queue.  Once the transmit path has let go of the last write (its last
+  // chunk confirmed, or taken back) and nothing else is to be sent, transmit toggling gets its
+  // chance to lower RTS.  SERIAL_EV_TXEMPTY is not raised again here: the confirmation of the last
+  // chunk raised it.
+  bool lower_rts = false;
+  {
+    SpinLockGuard lock(&extension->ControlLock);
+    if (extension->EmptiedTransmit && !extension->ImmediateInProgress && extension->CurrentWriteRequest == nullptr &&
+        SerialQueueIsIdle(extension->WriteQueue)) {
+      extension->EmptiedTransmit = FALSE;
+      lower_rts = true;
+    }
+  }
+  if (lower_rts) {
+    InterlockedIncrement(&extension->LowerRTSCount);
+    SerialTryLowerRTS(extension);
+  }
+}
+
+// Placeholders of the immediate character and of the XOFF counter's counting.
 VOID SerialTimeoutImmediate(WDFTIMER timer) {
   UNREFERENCED_PARAMETER(timer);
 }
@@ -49,25 +313,12 @@ VOID SerialTimeoutXoff(WDFTIMER timer) {
 VOID SerialCompleteXoff(WDFDPC dpc) {
   UNREFERENCED_PARAMETER(dpc);
 }
+VOID SerialCancelXoff(WDFREQUEST request) {
+  UNREFERENCED_PARAMETER(request);
+}
 BOOLEAN SerialGrabXoffFromIsr(PSERIAL_DEVICE_EXTENSION extension) {
   UNREFERENCED_PARAMETER(extension);
   return FALSE;
-}
-
-// Placeholders of the write start, its cancellation, the hand-off to the bulk-out pipe, the
-// next-write step and the immediate character's start.
-VOID SerialStartWrite(PSERIAL_DEVICE_EXTENSION extension) {
-  UNREFERENCED_PARAMETER(extension);
-}
-VOID SerialCancelWrite(WDFREQUEST request) {
-  UNREFERENCED_PARAMETER(request);
-}
-VOID SerialGiveWriteToIsr(PSERIAL_DEVICE_EXTENSION extension) {
-  UNREFERENCED_PARAMETER(extension);
-}
-VOID SerialGetNextWrite(WDFREQUEST* current_slot, WDFQUEUE queue, WDFREQUEST* new_request, BOOLEAN complete_old,
-                        PSERIAL_DEVICE_EXTENSION extension) {
-  SerialRetrieveNext(current_slot, queue, new_request, complete_old, extension);
 }
 VOID SerialStartImmediate(PSERIAL_DEVICE_EXTENSION extension) {
   UNREFERENCED_PARAMETER(extension);

@@ -24,4 +24,5 @@ BOOLEAN SerialGrabImmediateFromIsr(PSERIAL_DEVICE_EXTENSION extension);
 
 VOID SerialTimeoutXoff(WDFTIMER timer);
 VOID SerialCompleteXoff(WDFDPC dpc);
+VOID SerialCancelXoff(WDFREQUEST request);
 BOOLEAN SerialGrabXoffFromIsr(PSERIAL_DEVICE_EXTENSION extension);

@@ -171,7 +171,7 @@ NTSTATUS SerialUSB_ControlRequestWithData(PSERIAL_DEVICE_EXTENSION extension,
 }
 
 NTSTATUS SerialUSB_AsyncTransfer(PSERIAL_DEVICE_EXTENSION extension, ULONG transfer_index, PVOID buffer,
-                                 ULONG length) {
+                                 ULONG length, ULONG carries, ULONG tag) {
   if (transfer_index != PIPE_BULK_OUT && transfer_index != PIPE_BULK_IN) return STATUS_INVALID_PARAMETER;
   WDFUSBPIPE pipe = extension->Pipes[transfer_index];
   // A device whose descriptor lacks the endpoint still starts (the pipe selection's result is not
@@ -188,12 +188,17 @@ NTSTATUS SerialUSB_AsyncTransfer(PSERIAL_DEVICE_EXTENSION extension, ULONG trans
   // It is set before sending, so a completion that runs at once gives it back after it was set.
   if (read && !SerialClaimBulkInRead(extension)) return STATUS_DEVICE_BUSY;
 
+  // A bulk-out request carries the record of what it carries.
+  WDF_OBJECT_ATTRIBUTES request_attributes;
+  WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&request_attributes, BULK_OUT_CONTEXT);
   WDFREQUEST request = nullptr;
-  NTSTATUS status = WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetPipeGetIoTarget(pipe), &request);
+  NTSTATUS status = WdfRequestCreate(read ? WDF_NO_OBJECT_ATTRIBUTES : &request_attributes,
+                                     WdfUsbTargetPipeGetIoTarget(pipe), &request);
   if (!NT_SUCCESS(status)) {
     if (read) SerialEndBulkInRead(extension);
     return status;
   }
+  if (!read) *SerialGetBulkOutContext(request) = {carries, tag};
 
   // The buffer is a child of the request, so that deleting the request (the completion routine's
   // duty) releases both; whoever deletes them deletes the buffer first or only the request, never

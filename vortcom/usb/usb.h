@@ -114,11 +114,27 @@ NTSTATUS SerialUSB_ControlRequest(WDFUSBDEVICE usb_device, PWDF_USB_CONTROL_SETU
                                   PVOID buffer, ULONG buffer_length, PULONG bytes_transferred);
 VOID SerialUSB_ControlRequestComplete(WDFREQUEST request, WDFIOTARGET target,
                                       PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context);
+
+// What a bulk-out transfer carries.  Write chunks, the XON/XOFF characters the driver sends itself
+// and the immediate character share the pipe and the completion routine; each bulk-out request
+// carries this record in its context, so that its completion is matched to what it carried and
+// only the current write's own chunk in flight moves the write on.
+#define BULK_OUT_FLOW_CHAR 0    // an XON or XOFF of the driver's own flow control
+#define BULK_OUT_WRITE_CHUNK 1  // a chunk of a write; Tag names the chunk (WriteChunkTag)
+#define BULK_OUT_IMMEDIATE 2    // the immediate character
+typedef struct _BULK_OUT_CONTEXT {
+  ULONG Carries;
+  ULONG Tag;
+} BULK_OUT_CONTEXT, *PBULK_OUT_CONTEXT;
+
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(BULK_OUT_CONTEXT, SerialGetBulkOutContext)
+
 // One bulk transfer.  A transfer whose pipe the device lacks fails with STATUS_INVALID_DEVICE_STATE
 // and sends nothing.  A bulk-in read is sent only by the caller that claims the bulk-in mark; while
-// another read is outstanding it returns STATUS_DEVICE_BUSY and sends nothing.
+// another read is outstanding it returns STATUS_DEVICE_BUSY and sends nothing.  A bulk-out
+// transfer records `carries` and `tag` in its request's context (reads ignore them).
 NTSTATUS SerialUSB_AsyncTransfer(PSERIAL_DEVICE_EXTENSION extension, ULONG transfer_index, PVOID buffer,
-                                 ULONG length);
+                                 ULONG length, ULONG carries = BULK_OUT_FLOW_CHAR, ULONG tag = 0);
 // Posts the next bulk-in read of BULK_IN_READ_SIZE bytes unless one is outstanding: the one way
 // every part (open, D0 entry, the bulk-in completion, resumed reception) posts a read.
 inline NTSTATUS SerialUSB_PostBulkInRead(PSERIAL_DEVICE_EXTENSION extension) {
