@@ -323,7 +323,10 @@ VOID SerialPurgeQueueAndCurrent(WDFQUEUE queue, WDFREQUEST* current_slot) {
   PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(WdfIoQueueGetDevice(queue));
 
   WdfIoQueuePurge(queue, nullptr, nullptr);
+  SerialCancelCurrent(extension, current_slot);
+}
 
+VOID SerialCancelCurrent(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST* current_slot) {
   SpinLockGuard lock(&extension->ControlLock);
   WDFREQUEST request = *current_slot;
   if (request == nullptr) return;

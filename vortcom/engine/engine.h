@@ -61,6 +61,10 @@ VOID SerialRetrieveNext(WDFREQUEST* current_slot, WDFQUEUE queue, WDFREQUEST* ne
 VOID SerialReclaimReferences(WDFREQUEST* current_slot, WDFTIMER interval_timer, WDFTIMER total_timer,
                              PSERIAL_DEVICE_EXTENSION extension, ULONG_PTR ref_type);
 VOID SerialPurgeQueueAndCurrent(WDFQUEUE queue, WDFREQUEST* current_slot);
+// The second half of SerialPurgeQueueAndCurrent, for a slot without a queue (the wait): a current
+// request marked cancelable is cancelled exactly as the framework would; one that is not is left
+// alone.  Called without ControlLock.
+VOID SerialCancelCurrent(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST* current_slot);
 // Both are called with ControlLock held by the callers that own the request's slot.
 // SerialSetCancelRoutine marks the request with SerialEvtRequestCancel, which calls
 // cancel_routine; when the request turns out cancelled during the marking, cancel_routine is owed
