@@ -106,8 +106,12 @@ TEST(SystemSettingsTest, KernelServicesReportTheConfiguration) {
   IoGetConfigurationInformation()->SerialCount++;
   EXPECT_EQ(system.configuration_information().SerialCount, 3u);
   EXPECT_EQ(MmQuerySystemSize(), MmSmallSystem);
+  system.config().system_size = 1;
+  EXPECT_EQ(MmQuerySystemSize(), MmMediumSystem);
   system.config().system_size = 2;
   EXPECT_EQ(MmQuerySystemSize(), MmLargeSystem);
+  system.config().system_size = 7;
+  EXPECT_EQ(static_cast<int>(MmQuerySystemSize()), 7);
   EXPECT_TRUE(IoIsWdmVersionAvailable(1, 0x30));
   EXPECT_TRUE(IoIsWdmVersionAvailable(1, 0x10));
   system.config().wdm_minor = 0x20;

@@ -142,6 +142,9 @@ class FileHandle {
 
   // Cancels one pending request of this handle; false when it is no longer pending.
   bool Cancel(const std::shared_ptr<IoOperation>& op);
+  // Cancels every request of this handle pending now (as CancelIo) and returns how many it
+  // asked to cancel; it does not wait for them to complete.
+  size_t CancelAll();
   // Cancels and waits for every pending request, then cleanup and close.  The close's status.
   NTSTATUS Close();
 
@@ -170,6 +173,15 @@ class IoManager {
   //   STATUS_DELETE_PENDING         the device is being removed
   //   otherwise                     the driver's answer to the create
   NTSTATUS Open(std::u16string name, const CallerIdentity& caller, ACCESS_MASK desired, FileHandle* out);
+
+  // A kernel sender above the device in its stack (an upper driver that builds its own IRPs): a
+  // handle whose requests come from kernel mode and carry no file object, so the driver sees
+  // requests of no open file.  No create, cleanup or close reaches the driver, the device's
+  // exclusivity does not count it and OpenHandleCount leaves it out; closing it cancels and waits
+  // for its pending requests only.  Removal of the device detaches it like any handle.
+  //   STATUS_OBJECT_NAME_NOT_FOUND  no such name
+  //   STATUS_DELETE_PENDING         the device is being removed
+  NTSTATUS AttachAbove(std::u16string name, FileHandle* out);
 
   // ---- namespace queries ----
   bool DeviceExists(const std::u16string& device_name) const;

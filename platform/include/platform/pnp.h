@@ -20,6 +20,13 @@
 //  - Query-stop / query-remove: STATUS_DEVICE_BUSY while the driver holds the static stop-remove
 //    count (WdfDeviceSetStaticStopRemove(FALSE)); otherwise the driver's EvtDeviceQueryStop /
 //    EvtDeviceQueryRemove answer.
+//  - Stop (resource rebalancing): query-stop, and when it succeeds: power-managed queues stop
+//    delivering, EvtIoStop offered every request the driver holds from them (as for sleep),
+//    EvtDeviceD0Exit(D3Final), I/O outstanding on the device's USB targets cancelled and its
+//    completions run, EvtDeviceReleaseHardware; state kStopped.  Requests that arrive meanwhile
+//    wait in the queues.  Restart: EvtDevicePrepareHardware, EvtDeviceD0Entry(D3Final), queues
+//    restarted (requeued requests delivered again, EvtIoResume for the acknowledged ones);
+//    state kStarted.  A failing restart step removes the device (state kFailed).
 //  - Removal: queues stop accepting and are purged, EvtDeviceD0Exit(D3Final) when in D0,
 //    EvtDeviceReleaseHardware, symbolic links and interfaces removed, object tree deleted (cleanup
 //    callbacks run), then the leak checks (requests still owned, pool outstanding).  A surprise
@@ -81,6 +88,7 @@ struct DeviceConfig {
 enum class DeviceState {
   kAdded,            // EvtDriverDeviceAdd returned; not yet started
   kStarted,          // running (in D0 or, while the system sleeps, in D3)
+  kStopped,          // stopped for rebalancing: hardware released, waiting for its restart
   kSurpriseRemoved,  // the device went away; removal follows
   kRemoved,          // removed, object tree deleted
   kFailed,           // add or start failed; the device was torn down
@@ -131,6 +139,10 @@ class PnpManager {
   virtual NTSTATUS Resume() = 0;
 
   virtual NTSTATUS QueryStop(DevNode* node) = 0;
+  // Query-stop, then stop when it succeeded (its status otherwise); see above.
+  virtual NTSTATUS StopDevice(DevNode* node) = 0;
+  // Starts a stopped device again; STATUS_INVALID_DEVICE_STATE when it is not stopped.
+  virtual NTSTATUS RestartDevice(DevNode* node) = 0;
   virtual NTSTATUS QueryRemove(DevNode* node) = 0;
   // Orderly removal: query-remove, then removal when it succeeded (its status otherwise).
   virtual NTSTATUS RemoveDevice(DevNode* node) = 0;

@@ -28,7 +28,8 @@ struct SystemConfig {
   // their framework file-object path; 1.20 makes them take their WDM pre-processing path).
   uint8_t wdm_major = 1;
   uint8_t wdm_minor = 0x30;
-  // MmQuerySystemSize: 0 small, 1 medium, 2 large.
+  // MmQuerySystemSize: 0 small, 1 medium, 2 large; any other value is returned as it stands, so
+  // that a driver's answer to an unknown class can be tested.
   int system_size = 1;
   // Initial value of the system's serial-port count.
   uint32_t serial_count = 0;

@@ -41,6 +41,9 @@ struct FileHandle::Record {
   bool open = false;      // create succeeded, close not yet sent
   bool closing = false;   // close in progress: no new requests
   bool detached = false;  // closed by the system (device removed)
+  // A kernel sender's handle (IoManager::AttachAbove): its IRPs carry no file object, and it
+  // sends no create, cleanup or close.
+  bool without_file = false;
 };
 
 // One IRP in flight.  irp.PlatformIrp points back here.

@@ -346,7 +346,7 @@ std::shared_ptr<IoOperation> IoManager::Impl::Submit(const std::shared_ptr<FileH
     irp.Stack = params;
     irp.Stack.MajorFunction = major;
     irp.Stack.DeviceObject = handle->device->wdm();
-    irp.Stack.FileObject = &handle->wdm_file;
+    irp.Stack.FileObject = handle->without_file ? nullptr : &handle->wdm_file;
     irp.PlatformIrp = rec.get();
     op->irp_record = rec.get();
     handle->pending.push_back(rec);
@@ -409,9 +409,12 @@ NTSTATUS IoManager::Impl::CloseHandle(const std::shared_ptr<FileHandle::Record>&
     }
   }
   system.executor().Notify();
-  IO_STACK_LOCATION params{};
-  Submit(handle, IRP_MJ_CLEANUP, params, {}, 0, false)->Wait();
-  NTSTATUS status = Submit(handle, IRP_MJ_CLOSE, params, {}, 0, false)->Wait();
+  NTSTATUS status = STATUS_SUCCESS;
+  if (!handle->without_file) {
+    IO_STACK_LOCATION params{};
+    Submit(handle, IRP_MJ_CLEANUP, params, {}, 0, false)->Wait();
+    status = Submit(handle, IRP_MJ_CLOSE, params, {}, 0, false)->Wait();
+  }
   {
     std::lock_guard<std::mutex> guard(handle->mutex);
     handle->open = false;
@@ -467,7 +470,11 @@ NTSTATUS IoManager::Open(std::u16string name, const CallerIdentity& caller, ACCE
     if (it->second.deleting || device->removing.load()) return STATUS_DELETE_PENDING;
     auto& hs = it->second.handles;
     hs.erase(std::remove_if(hs.begin(), hs.end(), [](const auto& w) { return w.expired(); }), hs.end());
-    if (device->init().exclusive && !hs.empty()) return STATUS_ACCESS_DENIED;
+    const bool file_open = std::any_of(hs.begin(), hs.end(), [](const auto& w) {
+      auto h = w.lock();
+      return h && !h->without_file;
+    });
+    if (device->init().exclusive && file_open) return STATUS_ACCESS_DENIED;
     hs.push_back(handle);
   }
   IO_STACK_LOCATION params{};
@@ -535,8 +542,36 @@ size_t IoManager::OpenHandleCount(const std::u16string& device_name) const {
   if (it == impl_->devices.end()) return 0;
   size_t n = 0;
   for (const auto& w : it->second.handles)
-    if (auto h = w.lock(); h && !h->detached) ++n;
+    if (auto h = w.lock(); h && !h->detached && !h->without_file) ++n;
   return n;
+}
+
+NTSTATUS IoManager::AttachAbove(std::u16string name, FileHandle* out) {
+  if (out == nullptr) return STATUS_INVALID_PARAMETER;
+  Impl& m = *impl_;
+  std::u16string device_name;
+  fx::Device* device = m.Lookup(name, &device_name);
+  if (device == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+  auto handle = std::make_shared<FileHandle::Record>();
+  handle->io = impl_;
+  handle->device = device;
+  handle->caller = CallerIdentity::Kernel();
+  handle->granted = MapGenericFileRights(GENERIC_ALL);
+  handle->device_name = device_name;
+  handle->without_file = true;
+  {
+    std::lock_guard<std::mutex> guard(m.mutex);
+    auto it = m.devices.find(UpperName(device_name));
+    if (it == m.devices.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (it->second.deleting || device->removing.load()) return STATUS_DELETE_PENDING;
+    it->second.handles.push_back(handle);
+  }
+  {
+    std::lock_guard<std::mutex> guard(handle->mutex);
+    handle->open = true;
+  }
+  *out = FileHandle(handle);
+  return STATUS_SUCCESS;
 }
 
 std::unique_ptr<IoManager> MakeIoManager(System& system) {
@@ -701,6 +736,21 @@ bool FileHandle::Cancel(const std::shared_ptr<IoOperation>& op) {
   rec->irp.Cancel = TRUE;
   fx::CancelIrp(record_->device, rec.get());
   return true;
+}
+
+size_t FileHandle::CancelAll() {
+  auto io = Link(record_);
+  if (!io) return 0;
+  std::vector<std::shared_ptr<IrpRecord>> pending;
+  {
+    std::lock_guard<std::mutex> guard(record_->mutex);
+    pending = record_->pending;
+  }
+  for (auto& rec : pending) {
+    rec->irp.Cancel = TRUE;
+    fx::CancelIrp(record_->device, rec.get());
+  }
+  return pending.size();
 }
 
 NTSTATUS FileHandle::Close() {

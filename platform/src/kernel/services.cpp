@@ -23,11 +23,10 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
   return STATUS_SUCCESS;
 }
 
+// Whatever the configuration holds, as it stands: a value outside the three classes reaches the
+// caller, as an unknown class would.
 MM_SYSTEMSIZE MmQuerySystemSize() {
-  int size = System::Current().config().system_size;
-  if (size <= 0) return MmSmallSystem;
-  if (size == 1) return MmMediumSystem;
-  return MmLargeSystem;
+  return static_cast<MM_SYSTEMSIZE>(System::Current().config().system_size);
 }
 
 BOOLEAN IoIsWdmVersionAvailable(UCHAR major, UCHAR minor) {

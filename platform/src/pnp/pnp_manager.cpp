@@ -37,6 +37,8 @@ const char* ToString(DeviceState state) {
       return "added";
     case DeviceState::kStarted:
       return "started";
+    case DeviceState::kStopped:
+      return "stopped";
     case DeviceState::kSurpriseRemoved:
       return "surprise-removed";
     case DeviceState::kRemoved:
@@ -121,6 +123,8 @@ class Node : public DevNode, public PnpDeviceHooks {
   NTSTATUS failure_ = STATUS_SUCCESS;
   fx::Device* device_ = nullptr;
   bool started_ = false;
+  // Between a successful EvtDevicePrepareHardware and its EvtDeviceReleaseHardware.
+  bool prepared_ = false;
   bool removal_started_ = false;
   std::optional<WDF_DEVICE_PNP_CAPABILITIES> caps_;
   std::optional<WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS> wake_;
@@ -276,7 +280,7 @@ class Manager : public PnpManager {
       Operation op(*this, n, "sleep: the devnode's operation in progress");
       if (n->state_ != DeviceState::kStarted || n->device_ == nullptr || !n->device_->in_d0.load() || Gone(n))
         continue;
-      Suspend(n);
+      Suspend(n, WdfPowerDeviceD3);
       if (n->usb() != nullptr) n->usb()->Suspend();  // the bus below sleeps after D0 exit
     }
     return STATUS_SUCCESS;
@@ -323,6 +327,43 @@ class Manager : public PnpManager {
     if (n == nullptr) return STATUS_INVALID_PARAMETER;
     Operation op(*this, n, "query-remove: the devnode's operation in progress");
     return Query(n, true);
+  }
+
+  NTSTATUS StopDevice(DevNode* node) override {
+    Node* n = static_cast<Node*>(node);
+    if (n == nullptr) return STATUS_INVALID_PARAMETER;
+    Operation op(*this, n, "stop: the devnode's operation in progress");
+    if (n->state_ != DeviceState::kStarted || n->device_ == nullptr || !n->device_->in_d0.load())
+      return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = Query(n, false);
+    if (!NT_SUCCESS(status)) return status;
+    fx::Device* dev = n->device_;
+    Suspend(n, WdfPowerDeviceD3Final);
+    usb::StopDeviceUsbTargets(static_cast<fx::Object*>(dev));
+    ReleaseHardware(n);
+    n->state_ = DeviceState::kStopped;
+    return STATUS_SUCCESS;
+  }
+
+  NTSTATUS RestartDevice(DevNode* node) override {
+    Node* n = static_cast<Node*>(node);
+    if (n == nullptr) return STATUS_INVALID_PARAMETER;
+    Operation op(*this, n, "restart: the devnode's operation in progress");
+    if (n->state_ != DeviceState::kStopped || n->device_ == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    if (Gone(n)) return STATUS_NO_SUCH_DEVICE;  // its removal runs as this operation ends
+    fx::Device* dev = n->device_;
+    NTSTATUS status = PowerUp(n, WdfPowerDeviceD3Final);
+    if (!NT_SUCCESS(status)) {
+      n->failure_ = status;
+      Remove(n, false);
+      n->state_ = DeviceState::kFailed;
+      return status;
+    }
+    for (fx::Queue* q : dev->queues())
+      if (q->power_managed()) q->PowerStart();
+    n->state_ = DeviceState::kStarted;
+    system_.executor().Notify();
+    return STATUS_SUCCESS;
   }
 
   NTSTATUS RemoveDevice(DevNode* node) override {
@@ -501,22 +542,40 @@ class Manager : public PnpManager {
     return status;
   }
 
-  NTSTATUS Start(Node* n) {
+  // Prepare hardware, then D0 entry from `previous`; a failing D0 entry releases the hardware
+  // again.  In D0 on success.
+  NTSTATUS PowerUp(Node* n, WDF_POWER_DEVICE_STATE previous) {
     fx::Device* dev = n->device_;
     ScopedPoolAttribution pool(static_cast<fx::Object*>(dev));
     const auto& pnp = dev->init().pnp;
     if (pnp.EvtDevicePrepareHardware != nullptr) {
       NTSTATUS s = pnp.EvtDevicePrepareHardware(dev->handle(), nullptr, nullptr);
-      if (!NT_SUCCESS(s)) return Fail(n, s);
+      if (!NT_SUCCESS(s)) return s;
     }
+    n->prepared_ = true;
     if (pnp.EvtDeviceD0Entry != nullptr) {
-      NTSTATUS s = pnp.EvtDeviceD0Entry(dev->handle(), WdfPowerDeviceD3);
+      NTSTATUS s = pnp.EvtDeviceD0Entry(dev->handle(), previous);
       if (!NT_SUCCESS(s)) {
-        if (pnp.EvtDeviceReleaseHardware != nullptr) pnp.EvtDeviceReleaseHardware(dev->handle(), nullptr);
-        return Fail(n, s);
+        ReleaseHardware(n);
+        return s;
       }
     }
     dev->in_d0.store(true);
+    return STATUS_SUCCESS;
+  }
+
+  void ReleaseHardware(Node* n) {
+    fx::Device* dev = n->device_;
+    if (!n->prepared_) return;
+    n->prepared_ = false;
+    ScopedPoolAttribution pool(static_cast<fx::Object*>(dev));
+    if (auto cb = dev->init().pnp.EvtDeviceReleaseHardware) cb(dev->handle(), nullptr);
+  }
+
+  NTSTATUS Start(Node* n) {
+    fx::Device* dev = n->device_;
+    NTSTATUS status = PowerUp(n, WdfPowerDeviceD3);
+    if (!NT_SUCCESS(status)) return Fail(n, status);
     for (fx::Queue* q : dev->queues()) q->PowerStart();
     n->started_ = true;
     auto& io = system_.io().impl();
@@ -529,7 +588,7 @@ class Manager : public PnpManager {
     return STATUS_SUCCESS;
   }
 
-  void Suspend(Node* n) {
+  void Suspend(Node* n, WDF_POWER_DEVICE_STATE target) {
     fx::Device* dev = n->device_;
     Executor& ex = system_.executor();
     std::vector<fx::Queue*> queues;
@@ -550,7 +609,7 @@ class Manager : public PnpManager {
         "sleep: requests offered to EvtIoStop");
     if (auto cb = dev->init().pnp.EvtDeviceD0Exit) {
       ScopedPoolAttribution pool(static_cast<fx::Object*>(dev));
-      cb(dev->handle(), WdfPowerDeviceD3);
+      cb(dev->handle(), target);
     }
     dev->in_d0.store(false);
   }
@@ -630,8 +689,7 @@ class Manager : public PnpManager {
     // cancelled, and its completion routines have run, before the hardware is released and the
     // object tree goes.
     usb::StopDeviceUsbTargets(static_cast<fx::Object*>(dev));
-    if (n->started_ && pnp.EvtDeviceReleaseHardware != nullptr)
-      pnp.EvtDeviceReleaseHardware(dev->handle(), nullptr);
+    ReleaseHardware(n);
     std::vector<fx::Request*> left;
     {
       std::lock_guard<std::mutex> guard(dev->io_mutex());

@@ -107,7 +107,8 @@ struct KERNEL_EXCEPTION {
 // ---------------------------------------------------------------------------------------------
 // System information
 // ---------------------------------------------------------------------------------------------
-typedef enum _MM_SYSTEMSIZE { MmSmallSystem = 0, MmMediumSystem = 1, MmLargeSystem = 2 } MM_SYSTEMSIZE;
+// Backed by int, as the kernel's enumerations are, so that an unknown class is a value of the type.
+typedef enum _MM_SYSTEMSIZE : int { MmSmallSystem = 0, MmMediumSystem = 1, MmLargeSystem = 2 } MM_SYSTEMSIZE;
 MM_SYSTEMSIZE MmQuerySystemSize();
 
 // TRUE when the platform offers at least this WDM version.  The platform's version is a setting of
