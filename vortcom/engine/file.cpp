@@ -153,9 +153,7 @@ NTSTATUS SerialOpenWorker(WDFDEVICE device) {
   SerialUSB_ResetDataPipe(extension, TRUE);
   SerialUSB_ResetDataPipe(extension, FALSE);
 
-  if (!SerialBulkInReadPending(extension)) {
-    SerialUSB_AsyncTransfer(extension, PIPE_BULK_IN, nullptr, BULK_IN_READ_SIZE);
-  }
+  SerialUSB_PostBulkInRead(extension);  // unless a read is still outstanding
 
   extension->PortIsOpen = TRUE;
   extension->LineErrors = 0;

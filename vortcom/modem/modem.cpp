@@ -78,8 +78,13 @@ ULONG SerialCharacterTime(PSERIAL_DEVICE_EXTENSION extension) {
 VOID SerialSatisfyWait(PSERIAL_DEVICE_EXTENSION extension) {
   UNREFERENCED_PARAMETER(extension);
 }
+// The mask slot's requests are refused one after another.
 VOID SerialStartMask(PSERIAL_DEVICE_EXTENSION extension) {
-  UNREFERENCED_PARAMETER(extension);
+  WDFREQUEST next = nullptr;
+  do {
+    SerialGetRequestContext(extension->CurrentMaskRequest)->Status = STATUS_NOT_IMPLEMENTED;
+    SerialRetrieveNext(&extension->CurrentMaskRequest, extension->MaskQueue, &next, TRUE, extension);
+  } while (next != nullptr);
 }
 VOID SerialCancelWait(WDFREQUEST request) {
   UNREFERENCED_PARAMETER(request);

@@ -49,8 +49,16 @@ BOOLEAN SerialGrabReadFromIsr(PSERIAL_DEVICE_EXTENSION extension) {
 }
 
 // Placeholders of the read start, its cancellation, byte storage and the ring's reset and growth.
+// The read slot's requests (queue-size changes reach it today) are refused one after another.
 VOID SerialStartRead(PSERIAL_DEVICE_EXTENSION extension) {
-  UNREFERENCED_PARAMETER(extension);
+  WDFREQUEST next = nullptr;
+  do {
+    PREQUEST_CONTEXT context = SerialGetRequestContext(extension->CurrentReadRequest);
+    if (context->NewBuffer != nullptr) ExFreePoolWithTag(context->NewBuffer, 0);
+    context->NewBuffer = nullptr;
+    context->Status = STATUS_NOT_IMPLEMENTED;
+    SerialRetrieveNext(&extension->CurrentReadRequest, extension->ReadQueue, &next, TRUE, extension);
+  } while (next != nullptr);
 }
 VOID SerialCancelRead(WDFREQUEST request) {
   UNREFERENCED_PARAMETER(request);
