@@ -1,6 +1,13 @@
 // The real-time executor: DPC worker threads (the "processors"), a timer thread on the steady
-// clock and passive work threads.  Timed items, once due, join the dispatch queue and run on a
-// worker at DISPATCH_LEVEL.
+// clock and passive work threads.  Timed items, once due, join the dispatch queue and run at
+// DISPATCH_LEVEL.
+//
+// Hand-offs are what costs here: waking a sleeping thread takes tens of microseconds.  So a
+// thread that runs dispatch items (a worker, or the timer thread) and posts one while the queue is
+// empty wakes nobody: it takes the item itself as soon as the one it runs returns, as a processor
+// runs the DPC it queued once it leaves its own.  A second item posted behind it wakes a worker,
+// so work that piles up still spreads over the processors.  The timer thread runs the items that
+// fall due, and what they post, itself before it sleeps again, instead of handing each to a worker.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +21,11 @@
 #include "platform/verifier.h"
 
 namespace platform {
+
+namespace {
+// The executor whose dispatch items the current thread runs (its workers and timer thread).
+thread_local const void* t_dispatching_for = nullptr;
+}  // namespace
 
 struct RealTimeExecutor::Impl {
   using Clock = std::chrono::steady_clock;
@@ -77,20 +89,26 @@ struct RealTimeExecutor::Impl {
     }
   }
 
+  // Runs the first dispatch item; `lock` is held on entry and on return.
+  void RunFirstDispatch(std::unique_lock<std::mutex>& lock) {
+    Item item = std::move(dispatch.front());
+    dispatch.pop_front();
+    if (item.timer != 0) timed_index.erase(item.timer);
+    ++running;
+    lock.unlock();
+    RunItem(item, false);
+    lock.lock();
+    --running;
+    if (Quiet()) drain_cv.notify_all();
+  }
+
   void DpcLoop() {
+    t_dispatching_for = this;
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       dpc_cv.wait(lock, [this] { return stopping || !dispatch.empty(); });
       if (dispatch.empty()) return;  // stopping
-      Item item = std::move(dispatch.front());
-      dispatch.pop_front();
-      if (item.timer != 0) timed_index.erase(item.timer);
-      ++running;
-      lock.unlock();
-      RunItem(item, false);
-      lock.lock();
-      --running;
-      if (Quiet()) drain_cv.notify_all();
+      RunFirstDispatch(lock);
     }
   }
 
@@ -117,24 +135,32 @@ struct RealTimeExecutor::Impl {
   }
 
   void TimerLoop() {
+    t_dispatching_for = this;
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       if (stopping) return;
+      // Everything due joins the dispatch queue, in due order.
+      const Clock::time_point now = Clock::now();
+      bool fell_due = false;
+      while (!timed.empty() && ToClock(timed.begin()->first.first) <= now) {
+        auto first = timed.begin();
+        Item item = std::move(first->second);
+        item.timer = first->first.second;
+        timed.erase(first);
+        dispatch.push_back(std::move(item));
+        fell_due = true;
+      }
+      // More than one: let the workers share them.
+      if (fell_due && dispatch.size() > 1) dpc_cv.notify_one();
+      if (!dispatch.empty()) {
+        RunFirstDispatch(lock);
+        continue;
+      }
       if (timed.empty()) {
         timer_cv.wait(lock);
-        continue;
+      } else {
+        timer_cv.wait_until(lock, ToClock(timed.begin()->first.first));
       }
-      auto first = timed.begin();
-      Clock::time_point due = ToClock(first->first.first);
-      if (Clock::now() < due) {
-        timer_cv.wait_until(lock, due);
-        continue;
-      }
-      Item item = std::move(first->second);
-      item.timer = first->first.second;
-      timed.erase(first);
-      dispatch.push_back(std::move(item));
-      dpc_cv.notify_one();
     }
   }
 
@@ -173,11 +199,14 @@ Time100ns RealTimeExecutor::Now() const {
 }
 
 void RealTimeExecutor::PostDispatch(Task task, const char* what) {
+  bool wake = true;
   {
     std::lock_guard<std::mutex> guard(impl_->mutex);
     impl_->dispatch.push_back(Impl::Item{std::move(task), what, nullptr, 0});
+    // Posted by a thread that runs dispatch items, into an empty queue: that thread takes it next.
+    wake = t_dispatching_for != impl_.get() || impl_->dispatch.size() > 1;
   }
-  impl_->dpc_cv.notify_one();
+  if (wake) impl_->dpc_cv.notify_one();
 }
 
 void RealTimeExecutor::PostPassive(Task task, PassiveLock* lock, const char* what) {
