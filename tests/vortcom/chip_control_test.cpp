@@ -224,11 +224,16 @@ INSTANTIATE_TEST_SUITE_P(Positions, EepromVendorProbe,
 TEST_F(DriverTest, HardwareCtsHoldFollowsTheCtsLine) {
   ASSERT_EQ(Boot(), STATUS_SUCCESS);
   PSERIAL_DEVICE_EXTENSION ext = Ext();
-  ext->UartState = 0x0080;  // CTS asserted
+  // The far end asserts CTS; the notification brings it to the state word.
+  Chip().SetInputLines({.cts = true});
+  Run();
+  ASSERT_EQ(ext->UartState & 0x0080, 0x0080);
   SerialUSB_SetHWCTS(ext, 1);
   EXPECT_EQ(ext->TXHolding & TX_HOLD_CTS, 0u);
   EXPECT_EQ(Chip().Dcr(0) & 0x40, 0x40);
-  ext->UartState = 0;
+  Chip().SetInputLines({});
+  Run();
+  ASSERT_EQ(ext->UartState & 0x0080, 0);
   SerialUSB_SetHWCTS(ext, 1);
   EXPECT_EQ(ext->TXHolding & TX_HOLD_CTS, (ULONG)TX_HOLD_CTS);
   SerialUSB_SetHWCTS(ext, 0);

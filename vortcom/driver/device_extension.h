@@ -144,8 +144,11 @@ typedef struct _SERIAL_DEVICE_EXTENSION {
   // 15. XOFF counter
   ULONG XoffCountdown;
 
-  // 16. RTS toggling
+  // 16. RTS toggling.  TxDrainChecks: the one-character checks a lowering attempt still lets pass
+  // before it counts the transmitter as idle once nothing is on its way to the chip (time for the
+  // chip to send what its transmit FIFO holds); changed only by interlocked operations.
   LONG LowerRTSCount;
+  LONG TxDrainChecks;
 
   // 17. Supported rates
   ULONG SupportedBauds;

@@ -6,7 +6,13 @@
 // Completion of the interrupt pipe's continuous reader (one status notification per read).
 VOID SerialInterruptReadComplete(WDFUSBPIPE pipe, WDFMEMORY buffer, size_t num_bytes_transferred,
                                  WDFCONTEXT context);
+// The modem-status image of the last notification (CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80), with
+// the CTS and DSR holds and the modem events brought up to date.  Takes ControlLock: callers
+// (IOCTL_SERIAL_GET_MODEMSTATUS, the settings reset) hold no spin lock.
 UCHAR SerialUpdateModemStatus(PSERIAL_DEVICE_EXTENSION extension);
+// Line errors of the last notification: counters, LineErrors, status and replacement characters
+// into the receive stream, the error abort.  Returns the line-status image.  ControlLock held.
+UCHAR SerialProcessLineStatus(PSERIAL_DEVICE_EXTENSION extension);
 VOID SerialCommError(WDFDPC dpc);
 VOID SerialCompleteWait(WDFDPC dpc);
 BOOLEAN SerialGrabWaitFromIsr(PSERIAL_DEVICE_EXTENSION extension);
@@ -16,12 +22,15 @@ VOID SerialStartMask(PSERIAL_DEVICE_EXTENSION extension);
 VOID SerialCancelWait(WDFREQUEST request);
 
 // Line state: SET_CONTROL_LINE_STATE with the given DTR (bit 0) and RTS (bit 1); ControlLineState
-// takes the new value when the request succeeds.
+// takes the new value when the request succeeds.  Any IRQL up to DISPATCH_LEVEL; no spin lock may be
+// held at PASSIVE_LEVEL (the request waits for the chip there).
 NTSTATUS SerialSendLineState(PSERIAL_DEVICE_EXTENSION extension, UCHAR state);
 VOID SerialRaiseDTR(PSERIAL_DEVICE_EXTENSION extension);
 VOID SerialLowerDTR(PSERIAL_DEVICE_EXTENSION extension);
 VOID SerialRaiseRTS(PSERIAL_DEVICE_EXTENSION extension);
 VOID SerialLowerRTS(PSERIAL_DEVICE_EXTENSION extension);
+// Applies a new handflow step by step (all steps while the port is not open) and stores it.
+// PASSIVE_LEVEL, no spin lock held.
 VOID SerialApplyHandFlow(PSERIAL_DEVICE_EXTENSION extension, const SERIAL_HANDFLOW* handflow);
 // The receive-flow triggers, run by byte storage for a byte that goes into the ring buffer, before
 // it is stored (RxBytesBuffered still the level without it); ControlLock and BufferLock held.
@@ -46,10 +55,14 @@ VOID SerialBreakOn(PSERIAL_DEVICE_EXTENSION extension);
 // sent XOFF or XON (no character is sent).  Take ControlLock themselves.
 VOID SerialSetXoff(PSERIAL_DEVICE_EXTENSION extension);
 VOID SerialSetXon(PSERIAL_DEVICE_EXTENSION extension);
+// Lifts the DTR, RTS and XOFF receive holds once the ring has drained to XonLimit, posting a
+// bulk-in read where reading was paused.  With ControlLock held or no lock (takes BufferLock).
 VOID SerialResumeReception(PSERIAL_DEVICE_EXTENSION extension);
+// Ends a break begun by SerialBreakOn (nothing otherwise).  PASSIVE_LEVEL, no spin lock held.
 VOID SerialBreakOff(PSERIAL_DEVICE_EXTENSION extension);
-// The caller adds 1 to LowerRTSCount just before the call (the timer callback excepted); the
-// routine gives it back.
+// Lowers RTS in transmit-toggle mode when nothing is left to send, or checks again one character
+// time later.  The caller adds 1 to LowerRTSCount just before the call (the timer callback
+// excepted); the routine gives it back.  Takes ControlLock: callers hold no spin lock.
 VOID SerialTryLowerRTS(PSERIAL_DEVICE_EXTENSION extension);
 ULONG SerialCharacterTime(PSERIAL_DEVICE_EXTENSION extension);
 VOID SerialStartTimerLowerRTS(WDFDPC dpc);

@@ -1,5 +1,7 @@
 // The chip's configuration registers (shadow DCR), hardware RTS/CTS flow control, the chip's
 // XON/XOFF mode and characters, break, the data-path resets and the flow threshold.
+#include "driver/spin_lock.h"
+#include "transmit/transmit.h"
 #include "usb/usb.h"
 
 NTSTATUS SerialUSB_WriteRegister(PSERIAL_DEVICE_EXTENSION extension, USHORT write_address, USHORT value) {
@@ -51,13 +53,20 @@ NTSTATUS SerialUSB_SetHWRTS(PSERIAL_DEVICE_EXTENSION extension, UCHAR on) {
 }
 
 NTSTATUS SerialUSB_SetHWCTS(PSERIAL_DEVICE_EXTENSION extension, UCHAR on) {
-  extension->HwCtsFlow = on ? TRUE : FALSE;
-  SerialUSB_UpdateFlowDCR(extension);
-  if (on) {
+  {
+    // The status notification reads the flag and changes the CTS hold under ControlLock.
+    SpinLockGuard lock(&extension->ControlLock);
+    extension->HwCtsFlow = on ? TRUE : FALSE;
+  }
+  SerialUSB_UpdateFlowDCR(extension);  // register reads and writes: PASSIVE_LEVEL, no lock
+  SpinLockGuard lock(&extension->ControlLock);
+  if (on && (extension->UartState & 0x0080) == 0) {
     extension->TXHolding |= TX_HOLD_CTS;
-    if (extension->UartState & 0x0080) extension->TXHolding &= ~(ULONG)TX_HOLD_CTS;
   } else {
     extension->TXHolding &= ~(ULONG)TX_HOLD_CTS;
+    // A write held for CTS goes now, not at the next status notification (which may never come
+    // while the lines stay as they are).
+    if (extension->WriteHeld) SerialGiveWriteToIsr(extension);
   }
   return STATUS_SUCCESS;
 }
