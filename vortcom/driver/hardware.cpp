@@ -2,6 +2,7 @@
 // the register shadow and the interrupt pipe's continuous reader.  Also the settings reset that
 // pushes the current settings down to the chip.
 #include "driver/driver_entry.h"
+#include "driver/spin_lock.h"
 #include "modem/modem.h"
 #include "usb/usb.h"
 
@@ -205,7 +206,11 @@ BOOLEAN SerialResetSettings(PSERIAL_DEVICE_EXTENSION extension) {
   SerialUSB_ControlRemoteWakeup(extension, 0);
   SerialUSB_SetLineControl(extension);
   SerialApplyHandFlow(extension, &extension->HandFlow);
-  SerialUpdateModemStatus(extension);
+  {
+    // The interrupt reader may deliver a notification meanwhile: the modem state is ControlLock's.
+    SpinLockGuard lock(&extension->ControlLock);
+    SerialUpdateModemStatus(extension);
+  }
 
   const ULONG rate = extension->CurrentBaud;
   extension->CurrentBaud = 0;

@@ -278,12 +278,17 @@ VOID SerialStartPurge(PSERIAL_DEVICE_EXTENSION extension) {
       // Readers move the first unread byte under ControlLock and byte storage fills under
       // BufferLock: the ring is emptied under both.  A read being filled directly has an empty
       // ring, which is left alone.
-      SpinLockGuard control(&extension->ControlLock);
-      SpinLockGuard lock(&extension->BufferLock);
-      if (extension->RxBuffer != nullptr && extension->RxFillBase == extension->RxBuffer) {
-        SerialResetRing(extension);
-        SerialResumeReception(extension);
+      bool emptied = false;
+      {
+        SpinLockGuard control(&extension->ControlLock);
+        SpinLockGuard lock(&extension->BufferLock);
+        if (extension->RxBuffer != nullptr && extension->RxFillBase == extension->RxBuffer) {
+          SerialResetRing(extension);
+          emptied = true;
+        }
       }
+      // Lifting the receive holds takes BufferLock itself.
+      if (emptied) SerialResumeReception(extension);
     }
     // TXCLEAR: the driver keeps no transmit buffer.
 

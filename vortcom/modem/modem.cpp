@@ -77,8 +77,9 @@ void DeliverToParkedWait(PSERIAL_DEVICE_EXTENSION extension, ULONG events) {
   WdfDpcEnqueue(extension->CommWaitDpc);
 }
 
-// The modem update with ControlLock held (the notification holds it already).
-UCHAR UpdateModemStatusLocked(PSERIAL_DEVICE_EXTENSION extension) {
+}  // namespace
+
+UCHAR SerialUpdateModemStatus(PSERIAL_DEVICE_EXTENSION extension) {
   const USHORT cur = extension->UartState;
   const USHORT prev = extension->PrevUartState;
   const USHORT differ = (USHORT)(cur ^ prev);
@@ -130,8 +131,6 @@ UCHAR UpdateModemStatusLocked(PSERIAL_DEVICE_EXTENSION extension) {
   return status;
 }
 
-}  // namespace
-
 // ---- Status notifications ---------------------------------------------------------------------
 
 VOID SerialInterruptReadComplete(WDFUSBPIPE pipe, WDFMEMORY buffer, size_t num_bytes_transferred,
@@ -150,15 +149,10 @@ VOID SerialInterruptReadComplete(WDFUSBPIPE pipe, WDFMEMORY buffer, size_t num_b
   SpinLockGuard lock(&extension->ControlLock);
   extension->UartState = state;
   if (extension->PortIsOpen) {
-    UpdateModemStatusLocked(extension);
+    SerialUpdateModemStatus(extension);
     SerialProcessLineStatus(extension);
   }
   if (extension->WriteHeld) SerialGiveWriteToIsr(extension);
-}
-
-UCHAR SerialUpdateModemStatus(PSERIAL_DEVICE_EXTENSION extension) {
-  SpinLockGuard lock(&extension->ControlLock);
-  return UpdateModemStatusLocked(extension);
 }
 
 UCHAR SerialProcessLineStatus(PSERIAL_DEVICE_EXTENSION extension) {

@@ -7,8 +7,8 @@
 VOID SerialInterruptReadComplete(WDFUSBPIPE pipe, WDFMEMORY buffer, size_t num_bytes_transferred,
                                  WDFCONTEXT context);
 // The modem-status image of the last notification (CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80), with
-// the CTS and DSR holds and the modem events brought up to date.  Takes ControlLock: callers
-// (IOCTL_SERIAL_GET_MODEMSTATUS, the settings reset) hold no spin lock.
+// the CTS and DSR holds and the modem events brought up to date.  ControlLock held (the
+// notification, IOCTL_SERIAL_GET_MODEMSTATUS and the settings reset take it).
 UCHAR SerialUpdateModemStatus(PSERIAL_DEVICE_EXTENSION extension);
 // Line errors of the last notification: counters, LineErrors, status and replacement characters
 // into the receive stream, the error abort.  Returns the line-status image.  ControlLock held.
