@@ -206,6 +206,13 @@ VOID EvtIoDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t in_
       WdfRequestCompleteWithInformation(request, st, NT_SUCCESS(st) ? sizeof(ULONG) : 0);
       return;
     }
+    case kHasFileObject: {
+      PVOID out = nullptr;
+      NTSTATUS st = WdfRequestRetrieveOutputBuffer(request, sizeof(ULONG), &out, nullptr);
+      if (NT_SUCCESS(st)) *static_cast<ULONG*>(out) = WdfRequestGetFileObject(request) != nullptr ? 1 : 0;
+      WdfRequestCompleteWithInformation(request, st, NT_SUCCESS(st) ? sizeof(ULONG) : 0);
+      return;
+    }
     case kTakeHeld: {
       WDFREQUEST held = nullptr;
       NTSTATUS st = WdfIoQueueRetrieveNextRequest(s.hold_queue, &held);
@@ -354,7 +361,7 @@ NTSTATUS EvtPrepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
     WdfObjectDelete(str);
   }
   if (S().pool_tag_leak != 0) ExAllocatePoolWithTag(NonPagedPool, 16, S().pool_tag_leak);
-  return STATUS_SUCCESS;
+  return S().prepare_status;
 }
 NTSTATUS EvtRelease(WDFDEVICE, WDFCMRESLIST) {
   S().releases++;

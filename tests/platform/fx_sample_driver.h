@@ -50,6 +50,7 @@ inline constexpr ULONG kMarkNowUnderLock = Ctl(0x818);
 // Marks the kept kMarkAfterCancel request from the timer's callback (DISPATCH_LEVEL), 1 ms later.
 inline constexpr ULONG kMarkFromTimer = Ctl(0x840);
 inline constexpr ULONG kForwardKept = Ctl(0x819);    // forwards the kept request to the hold queue
+inline constexpr ULONG kHasFileObject = Ctl(0x81A);  // output: ULONG 1 when the request has a file object
 inline constexpr ULONG kStopWithTimer = Ctl(0x813);  // timer completes the kept request in 10 ms;
                                                      // meanwhile WdfIoQueueStopSynchronously(hold)
 
@@ -73,6 +74,7 @@ struct State {
   ULONG pool_tag_leak = 0;               // allocate a block with this tag in prepare and never free it
   ULONG canceled_on_queue_leak_tag = 0;  // the same, in EvtIoCanceledOnQueue
   bool complete_cancelable_in_stop = false;
+  NTSTATUS prepare_status = STATUS_SUCCESS;  // what EvtDevicePrepareHardware answers
   NTSTATUS second_preprocess_status = STATUS_PENDING;  // registering a second read routine
   ULONG registry_value = 0;                            // "SampleValue" read from the hardware key
   std::u16string device_name;                          // from WdfDeviceRetrieveDeviceName

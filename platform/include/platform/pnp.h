@@ -33,7 +33,7 @@
 //    removal (the backend's disconnect, or SurpriseRemove) calls EvtDeviceSurpriseRemoval first and
 //    runs as passive work.
 //
-// Each devnode's PnP and power operations (add and start, sleep, resume, query-stop,
+// Each devnode's PnP and power operations (add and start, sleep, resume, query-stop, stop, restart,
 // query-remove, removal, and the removals of unload and shutdown) run one at a time.  When the
 // device goes away it is marked gone at once: its USB transfers fail with "device gone"
 // (STATUS_NO_SUCH_DEVICE), and the callback in progress returns through its own error paths.
