@@ -74,8 +74,13 @@ std::vector<uint8_t> Le32(uint32_t v) {
 std::vector<IoPath> IoPaths() {
   std::vector<IoPath> paths = {
       {"none", [](platform::System&, platform::FileHandle&) { return std::vector<NTSTATUS>{}; }},
-      {"read", [](platform::System&,
-                  platform::FileHandle& handle) { return std::vector<NTSTATUS>{handle.Read(16).status}; }},
+      // A read waits for the line under the default time-outs: it ends by cancellation.
+      {"read",
+       [](platform::System&, platform::FileHandle& handle) {
+         auto read = handle.ReadAsync(16);
+         handle.Cancel(read);
+         return std::vector<NTSTATUS>{read->Wait()};
+       }},
       {"write",
        [](platform::System& system, platform::FileHandle& handle) {
          const uint8_t data[] = {'f', 'a', 'u', 'l', 't'};
