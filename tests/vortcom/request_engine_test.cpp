@@ -813,8 +813,7 @@ TEST_P(EngineRace, EveryReadCompletesOnceWithAConsistentResult) {
     if (status == STATUS_SUCCESS) {
       EXPECT_EQ(information, race.data_ms) << "read " << i;
     } else if (status == STATUS_CANCELLED) {
-      // A cancelled read reports the bytes it holds: none, or all of them when its data came first.
-      EXPECT_TRUE(information == 0 || information == race.data_ms) << "read " << i;
+      EXPECT_EQ(information, 0u) << "read " << i;
     } else {
       EXPECT_EQ(status, STATUS_TIMEOUT) << "read " << i;
       EXPECT_TRUE(information == 0 || information == race.data_ms) << "read " << i;
@@ -927,8 +926,7 @@ TEST_F(EngineStress, ReadsRacingTimeoutsAndCancellationCompleteExactlyOnce) {
     EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_TIMEOUT || status == STATUS_CANCELLED)
         << "read " << i << " status " << std::hex << status;
     if (status == STATUS_CANCELLED) {
-      // A cancelled read reports the bytes it holds: none, or all of them when its data came first.
-      EXPECT_TRUE(information == 0 || information == 1 + (i / 5 + i % 5) % 3) << "read " << i;
+      EXPECT_EQ(information, 0u) << "read " << i;
     }
     if (status == STATUS_SUCCESS) {
       EXPECT_GE(information, 1u) << "read " << i;

@@ -312,8 +312,8 @@ VOID SerialReadTimeout(WDFTIMER timer) {
   SerialReleaseRead(extension, SerialGrabReadFromIsr, STATUS_TIMEOUT, REQ_REF_TOTAL_TIMER);
 }
 
-// A read cancelled in read mode keeps the bytes it holds: the synchronising step sets its
-// Information, and the engine reports them with STATUS_CANCELLED.
+// A read cancelled in read mode keeps the bytes it holds: the synchronising step counts them in its
+// Information, and the engine completes a cancelled read that holds bytes with them.
 VOID SerialCancelRead(WDFREQUEST request) {
   PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(WdfIoQueueGetDevice(WdfRequestGetIoQueue(request)));
   SerialMarkReadFinish(extension, SERIAL_COMPLETE_READ_CANCEL);
