@@ -66,6 +66,8 @@ VOID SerialGrowRing(PSERIAL_DEVICE_EXTENSION extension, PREQUEST_CONTEXT context
       extension->RxFillBase = new_buffer;
       extension->RxBuffer = new_buffer;
       extension->Rx80FullCount = (size / 4) * 3 + size / 16;
+      buffer_lock.Release();
+      // The limits moved: holds the new XonLimit allows are lifted (takes BufferLock itself).
       SerialResumeReception(extension);
     }
   }
@@ -102,8 +104,8 @@ bool SerialStartOneRead(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request, 
     {
       SpinLockGuard buffer_lock(&extension->BufferLock);
       extension->RxBytesBuffered -= copied;
-      SerialResumeReception(extension);
     }
+    SerialResumeReception(extension);
     context->Status = STATUS_SUCCESS;
     return true;
   }
@@ -115,10 +117,7 @@ bool SerialStartOneRead(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request, 
     context->Length = 1;
   }
   BOOLEAN all_done = FALSE;
-  {
-    SpinLockGuard buffer_lock(&extension->BufferLock);
-    SerialGiveReadToIsr(extension, &copied, &all_done);
-  }
+  SerialGiveReadToIsr(extension, &copied, &all_done);
   if (all_done) {
     context->Status = STATUS_SUCCESS;
     return true;
@@ -211,8 +210,8 @@ NTSTATUS SerialWdmFileRead(WDFDEVICE device, PIRP irp) {
     {
       SpinLockGuard buffer_lock(&extension->BufferLock);
       extension->RxBytesBuffered -= copied;
-      SerialResumeReception(extension);
     }
+    SerialResumeReception(extension);
     extension->FastReadIrp = nullptr;
     count = irp->IoStatus.Information;
   }
@@ -266,17 +265,24 @@ ULONG SerialGetCharsFromIntBuffer2(PSERIAL_DEVICE_EXTENSION extension) {
 }
 
 BOOLEAN SerialGiveReadToIsr(PSERIAL_DEVICE_EXTENSION extension, PULONG copied, PBOOLEAN all_done) {
-  extension->RxBytesBuffered -= *copied;
+  {
+    SpinLockGuard buffer_lock(&extension->BufferLock);
+    extension->RxBytesBuffered -= *copied;
+  }
   SerialResumeReception(extension);
   // Bytes that reached the ring since the first copy.
   *copied = SerialGetCharsFromIntBuffer(extension);
-  extension->RxBytesBuffered -= *copied;
+  {
+    SpinLockGuard buffer_lock(&extension->BufferLock);
+    extension->RxBytesBuffered -= *copied;
+  }
   SerialResumeReception(extension);
 
   if (extension->ReadCharsNeeded == 0) {
     *all_done = TRUE;
     return FALSE;
   }
+  SpinLockGuard buffer_lock(&extension->BufferLock);
   // Read mode: the receive path now fills the read's buffer after the bytes it holds.
   PREQUEST_CONTEXT context = SerialGetRequestContext(extension->CurrentReadRequest);
   auto* buffer = static_cast<PUCHAR>(context->SystemBuffer);

@@ -195,7 +195,10 @@ VOID SerialBulkInComplete(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_C
 
     SerialEndBulkInRead(extension);
     // Reading pauses while reception is held at the USB level; lifting the hold posts a read.
-    post_next = (extension->RXHolding & (RX_HOLD_RTS | RX_HOLD_XOFF)) == 0;
+    // RXHolding also changes outside ControlLock (by compare-exchange), so it is read atomically.
+    const ULONG holding =
+        (ULONG)InterlockedCompareExchange(reinterpret_cast<LONG volatile*>(&extension->RXHolding), 0, 0);
+    post_next = (holding & (RX_HOLD_RTS | RX_HOLD_XOFF)) == 0;
   }
 
   if (post_next) SerialUSB_PostBulkInRead(extension);  // its result is not examined

@@ -44,8 +44,10 @@ BOOLEAN SerialGrabReadFromIsr(PSERIAL_DEVICE_EXTENSION extension);
 // take the count off RxBytesBuffered.
 ULONG SerialGetCharsFromIntBuffer(PSERIAL_DEVICE_EXTENSION extension);
 ULONG SerialGetCharsFromIntBuffer2(PSERIAL_DEVICE_EXTENSION extension);
-// Hands the current read to the receive path (read mode) unless the ring already filled it; both
-// locks held.
+// Hands the current read to the receive path (read mode) unless the ring already filled it.
+// ControlLock held, so no batch of received bytes runs in between; it takes BufferLock around the
+// count updates and the hand-off, and lifts receive holds (SerialResumeReception takes BufferLock
+// itself) between them.
 BOOLEAN SerialGiveReadToIsr(PSERIAL_DEVICE_EXTENSION extension, PULONG copied, PBOOLEAN all_done);
 
 // The read time-out decision for a read of `chars_needed` bytes under `timeouts` (the read
