@@ -77,9 +77,9 @@ void DeliverToParkedWait(PSERIAL_DEVICE_EXTENSION extension, ULONG events) {
   WdfDpcEnqueue(extension->CommWaitDpc);
 }
 
-}  // namespace
-
-UCHAR SerialUpdateModemStatus(PSERIAL_DEVICE_EXTENSION extension) {
+// The modem update for a new notification (`notification`) or for a query of the last one
+// (IOCTL_SERIAL_GET_MODEMSTATUS, the settings reset).  ControlLock held.
+UCHAR UpdateModemStatus(PSERIAL_DEVICE_EXTENSION extension, bool notification) {
   const USHORT cur = extension->UartState;
   const USHORT prev = extension->PrevUartState;
   const USHORT differ = (USHORT)(cur ^ prev);
@@ -87,8 +87,9 @@ UCHAR SerialUpdateModemStatus(PSERIAL_DEVICE_EXTENSION extension) {
   UCHAR change = 0;
   if (differ & kStateDcd) change |= (UCHAR)(kMsrDeltaDcd | ((cur & kStateDcd) ? kMsrDcd : 0));
   if (differ & kStateDsr) change |= (UCHAR)(kMsrDeltaDsr | ((cur & kStateDsr) ? kMsrDsr : 0));
-  if (extension->ChipType < CHIP_TYPE_ENHANCED) {
-    // The older chips report a ring as the bit set in a notification: each one counts.
+  if (extension->ChipType < CHIP_TYPE_ENHANCED && notification) {
+    // The older chips report a ring as the bit set in a notification: each one counts.  A query
+    // brings no new notification, so it counts only an edge not seen yet.
     if (cur & kStateRing) change |= (UCHAR)(kMsrTrailingRing | kMsrRing);
   } else if (differ & kStateRing) {
     change |= (UCHAR)(kMsrTrailingRing | ((cur & kStateRing) ? kMsrRing : 0));
@@ -131,6 +132,12 @@ UCHAR SerialUpdateModemStatus(PSERIAL_DEVICE_EXTENSION extension) {
   return status;
 }
 
+}  // namespace
+
+UCHAR SerialUpdateModemStatus(PSERIAL_DEVICE_EXTENSION extension) {
+  return UpdateModemStatus(extension, false);
+}
+
 // ---- Status notifications ---------------------------------------------------------------------
 
 VOID SerialInterruptReadComplete(WDFUSBPIPE pipe, WDFMEMORY buffer, size_t num_bytes_transferred,
@@ -149,7 +156,7 @@ VOID SerialInterruptReadComplete(WDFUSBPIPE pipe, WDFMEMORY buffer, size_t num_b
   SpinLockGuard lock(&extension->ControlLock);
   extension->UartState = state;
   if (extension->PortIsOpen) {
-    SerialUpdateModemStatus(extension);
+    UpdateModemStatus(extension, true);
     SerialProcessLineStatus(extension);
   }
   if (extension->WriteHeld) SerialGiveWriteToIsr(extension);
