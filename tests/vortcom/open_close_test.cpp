@@ -295,6 +295,92 @@ TEST_F(OpenCloseTest, AFlushWithNoWriteOutstandingCompletesAtOnce) {
   EXPECT_EQ(result.information, 0u);
 }
 
+// A write long enough to stay pending for seconds at the default 1200 baud.
+std::vector<uint8_t> LongWrite() {
+  return std::vector<uint8_t>(1000, 0x55);
+}
+
+TEST_F(OpenCloseTest, AFlushReturnsOnceEveryWriteBeforeItIsFinished) {
+  OpenPort();
+  auto first = port_.WriteAsync(LongWrite());  // made current at once
+  auto second = port_.WriteAsync(LongWrite());  // waits in the write queue
+  Elapse(10 * kMs);
+  ASSERT_FALSE(first->Done());
+  auto flush = port_.handle().FlushAsync();
+  ASSERT_TRUE(WaitDone(flush, 60000 * kMs));
+  EXPECT_EQ(flush->Status(), STATUS_SUCCESS);
+  ASSERT_TRUE(first->Done());
+  ASSERT_TRUE(second->Done());
+  EXPECT_EQ(first->Information(), 1000u);
+  EXPECT_EQ(second->Information(), 1000u);
+  // The write queue takes requests again.
+  EXPECT_EQ(port_.Write("ok").status, STATUS_SUCCESS);
+}
+
+TEST_F(OpenCloseTest, ClosingWithWritesPendingCancelsEachOnce) {
+  OpenPort();
+  auto first = port_.WriteAsync(LongWrite());
+  auto second = port_.WriteAsync(LongWrite());
+  Elapse(10 * kMs);
+  ASSERT_FALSE(first->Done());
+  ASSERT_EQ(port_.Close(), STATUS_SUCCESS);
+  EXPECT_EQ(first->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(second->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(Ext()->TxBytesQueued, 0u);
+  // Both queues take requests again after the next open.
+  ASSERT_EQ(host::SerialPort::Open(system_->io(), kPortName, &port_), STATUS_SUCCESS);
+  EXPECT_EQ(port_.Write("ok").status, STATUS_SUCCESS);
+}
+
+// Requests of no open file (an upper driver's) are still pending when the port closes: the close
+// itself cancels them.
+TEST_F(OpenCloseTest, CloseCancelsAKernelSendersWritesStillPending) {
+  OpenPort();
+  platform::FileHandle sender;
+  ASSERT_EQ(system_->io().AttachAbove(kPortName, &sender), STATUS_SUCCESS);
+  auto first = sender.WriteAsync(LongWrite());
+  auto second = sender.WriteAsync(LongWrite());
+  Elapse(10 * kMs);
+  ASSERT_FALSE(first->Done());
+  ASSERT_EQ(port_.Close(), STATUS_SUCCESS);
+  EXPECT_EQ(first->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(first->Information(), 0u);
+  EXPECT_EQ(second->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(Ext()->CurrentWriteRequest, nullptr);
+  EXPECT_EQ(Ext()->TxBytesQueued, 0u);
+}
+
+// ---- Purge ----------------------------------------------------------------------------------------
+
+TEST_F(OpenCloseTest, PurgeTxAbortCancelsTheCurrentAndTheWaitingWrites) {
+  OpenPort();
+  auto first = port_.WriteAsync(LongWrite());
+  auto second = port_.WriteAsync(LongWrite());
+  Elapse(10 * kMs);
+  ASSERT_FALSE(first->Done());
+  EXPECT_EQ(port_.Purge(SERIAL_PURGE_TXABORT), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitDone(first));
+  ASSERT_TRUE(WaitDone(second));
+  EXPECT_EQ(first->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(first->Information(), 0u);
+  EXPECT_EQ(second->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(Ext()->TxBytesQueued, 0u);
+  EXPECT_EQ(port_.Write("ok").status, STATUS_SUCCESS);
+}
+
+TEST_F(OpenCloseTest, PurgeTxClearAloneCompletesAtOnceAndLeavesWritesAlone) {
+  OpenPort();
+  auto write = port_.WriteAsync(LongWrite());
+  Elapse(10 * kMs);
+  ASSERT_FALSE(write->Done());
+  EXPECT_EQ(port_.Purge(SERIAL_PURGE_TXCLEAR), STATUS_SUCCESS);
+  Elapse(10 * kMs);
+  EXPECT_FALSE(write->Done());
+  ASSERT_TRUE(WaitDone(write, 60000 * kMs));
+  EXPECT_EQ(write->Status(), STATUS_SUCCESS);
+  EXPECT_EQ(write->Information(), 1000u);
+}
+
 struct InformationCase {
   bool set;
   FILE_INFORMATION_CLASS info_class;

@@ -83,10 +83,19 @@ VOID SerialChipFlowOff(PSERIAL_DEVICE_EXTENSION extension) {
   extension->ReopenPending = FALSE;
 }
 
+// How often a flush looks again whether the writes before it have finished: one tick.
+constexpr LONGLONG kFlushPollInterval = 10000;
+
 VOID SerialDelay(LONGLONG time_100ns, BOOLEAN alertable) {
   LARGE_INTEGER interval;
   interval.QuadPart = -time_100ns;
   KeDelayExecutionThread(KernelMode, alertable, &interval);
+}
+
+// TRUE while a write is current or waits in the write queue.
+BOOLEAN SerialWritesOutstanding(PSERIAL_DEVICE_EXTENSION extension) {
+  SpinLockGuard lock(&extension->ControlLock);
+  return extension->CurrentWriteRequest != nullptr || !SerialQueueIsIdle(extension->WriteQueue);
 }
 
 // Every queue and current request the port has, cancelled; each queue accepts requests again for
@@ -216,10 +225,14 @@ NTSTATUS SerialWdmFileClose(WDFDEVICE device, PIRP irp) {
 }
 
 // ---- Flush and file information ------------------------------------------------------------------
+// Returns once the writes sent before it are finished.  The synchronous stop waits only for writes
+// the driver took from the write queue; a write made current straight away (the first of a burst)
+// and any waiting behind it while the stop began are waited for one tick at a time.
 NTSTATUS SerialFlush(WDFDEVICE device, PIRP irp) {
   PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(device);
   WdfIoQueueStopSynchronously(extension->WriteQueue);
   WdfIoQueueStart(extension->WriteQueue);
+  while (SerialWritesOutstanding(extension)) SerialDelay(kFlushPollInterval, FALSE);
   return SerialCompleteIrp(irp, STATUS_SUCCESS, 0);
 }
 
