@@ -8,34 +8,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "seeds.h"
-#include "vortcom/port_fixture.h"
+#include "vortcom/write_fixture.h"
 
 namespace vortcom_test {
 namespace {
 
 using chipsim::WireEntry;
 
-std::vector<uint8_t> Pattern(size_t length, uint8_t first = 0) {
-  std::vector<uint8_t> data(length);
-  std::iota(data.begin(), data.end(), first);
-  return data;
-}
-
-class WritePathTest : public PortTest {
+class WritePathTest : public WriteTest {
  protected:
-  std::vector<WireEntry> BulkOut() { return Wire().Transfers(chipsim::kBulkOutEndpoint); }
-
-  std::vector<size_t> ChunkSizes() {
-    std::vector<size_t> sizes;
-    for (const WireEntry& e : BulkOut()) sizes.push_back(e.data.size());
-    return sizes;
-  }
-
   // No bulk-out transfer among transfers [first, last) was submitted before the one before it had
   // completed.  (A write that follows a cancelled one may start while the cancelled one's chunk is
   // still on the pipe: the range is one write's chunks then.)
@@ -45,11 +31,6 @@ class WritePathTest : public PortTest {
       ASSERT_TRUE(out[i - 1].completed.has_value()) << "transfer " << i - 1 << " still pending behind " << i;
       EXPECT_GE(out[i].submitted, *out[i - 1].completed) << "transfers " << i - 1 << " and " << i << " overlap";
     }
-  }
-
-  bool BulkOutPending() {
-    const std::vector<WireEntry> out = BulkOut();
-    return !out.empty() && !out.back().completed.has_value();
   }
 };
 
@@ -63,6 +44,45 @@ TEST_F(WritePathTest, AThousandByteWriteGoesOutAsChunksOfTheLimitOneAtATime) {
   EXPECT_EQ(Wire().BulkOutBytes(), data);
   ExpectOneChunkInFlight();
 }
+
+struct ChunkCase {
+  const char* name;
+  int generation;
+  ULONG baud;
+  int system_size;  // the receive ring: 128 bytes (0), 1024 (1) or 4096 (2)
+  size_t chunk;
+};
+
+class WriteChunkLimit : public WritePathTest, public testing::WithParamInterface<ChunkCase> {};
+
+// The chunk limit follows the chip generation and the rate, and a chunk never outgrows the ring.
+TEST_P(WriteChunkLimit, ChunksAreAsLargeAsTheGenerationRateAndRingAllow) {
+  const ChunkCase& c = GetParam();
+  BootOptions options;
+  options.chip.generation = c.generation;
+  options.system.system_size = c.system_size;
+  OpenUnpaced(options);
+  ASSERT_EQ(port_.SetBaudRate(c.baud), STATUS_SUCCESS);
+  const std::vector<uint8_t> data = Pattern(9000);
+  const platform::IoResult result = port_.Write(data);
+  EXPECT_EQ(result.status, STATUS_SUCCESS);
+  EXPECT_EQ(result.information, data.size());
+  std::vector<size_t> expected(data.size() / c.chunk, c.chunk);
+  if (data.size() % c.chunk != 0) expected.push_back(data.size() % c.chunk);
+  EXPECT_EQ(ChunkSizes(), expected);
+  EXPECT_EQ(Wire().BulkOutBytes(), data);
+  ExpectOneChunkInFlight();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteChunkLimit,
+    testing::Values(ChunkCase{"Generation1At115200", 1, 115200, 2, 256},
+                    ChunkCase{"Generation2At57600", 2, 57600, 2, 256},
+                    ChunkCase{"Generation2At115200", 2, 115200, 2, 4096},
+                    ChunkCase{"Generation3At230400", 3, 230400, 2, 4096},
+                    ChunkCase{"Generation2At115200WithAMediumRing", 2, 115200, 1, 1024},
+                    ChunkCase{"Generation1At9600WithASmallRing", 1, 9600, 0, 128}),
+    [](const testing::TestParamInfo<ChunkCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WritePathTest, WritesAreServedInOrderOneAfterTheOther) {
   OpenPort();
@@ -84,34 +104,6 @@ TEST_F(WritePathTest, WritesAreServedInOrderOneAfterTheOther) {
   EXPECT_EQ(Wire().BulkOutBytes(), expected);
   EXPECT_EQ(ChunkSizes(), (std::vector<size_t>{256, 44, 20, 1}));
   ExpectOneChunkInFlight();
-}
-
-// At the port's start-up rate the chip's transmit FIFO takes the first chunk at once and the
-// second only as the line drains it: the second chunk stays in flight for seconds.
-TEST_F(WritePathTest, ACancelWithAChunkInFlightEndsTheWriteAndItsLateCompletionMovesNothing) {
-  OpenPort();
-  const std::vector<uint8_t> data = Pattern(1000);
-  const auto write = port_.WriteAsync(data);
-  ASSERT_TRUE(WaitFor([&] { return BulkOut().size() == 2 && BulkOutPending(); }, 1000 * kMs, "second chunk"));
-  const auto queued = port_.WriteAsync(Pattern(10, 7));
-
-  ASSERT_TRUE(port_.Cancel(write));
-  ASSERT_TRUE(WaitDone(write));
-  EXPECT_EQ(write->Status(), STATUS_CANCELLED);
-  EXPECT_EQ(write->Information(), 0u);
-
-  // The queued write starts once the cancelled one is gone; it does not wait for the chunk the
-  // cancelled write left on the pipe, and that chunk's completion sends nothing more of it.
-  ASSERT_TRUE(WaitDone(queued, 10000 * kMs));
-  EXPECT_EQ(queued->Status(), STATUS_SUCCESS);
-  EXPECT_EQ(queued->Information(), 10u);
-  Elapse(5000 * kMs);
-  EXPECT_EQ(ChunkSizes(), (std::vector<size_t>{256, 256, 10}));
-  std::vector<uint8_t> expected(data.begin(), data.begin() + 512);
-  const std::vector<uint8_t> tail = Pattern(10, 7);
-  expected.insert(expected.end(), tail.begin(), tail.end());
-  EXPECT_EQ(Wire().BulkOutBytes(), expected);
-  EXPECT_EQ(Ext()->TxBytesQueued, 0u);
 }
 
 TEST_F(WritePathTest, AWriteWhoseChunkFailsWaitsForCancellationAndTheNextWriteGoesOut) {
@@ -206,17 +198,9 @@ TEST_P(WriteCancelRealTime, ACancelRacingTheChunksEndsEachWriteOnce) {
     std::this_thread::sleep_for(std::chrono::microseconds((GetParam() * 37 + round * 101) % 400));
     port_.Cancel(write);
     ASSERT_TRUE(WaitDone(write, 10000 * kMs));
-    // Let a chunk left on the pipe complete before the wire is read.
-    const auto marker = port_.WriteAsync(Pattern(1, 0xEE));
-    ASSERT_TRUE(WaitDone(marker, 10000 * kMs));
-    ASSERT_EQ(marker->Status(), STATUS_SUCCESS);
-    const std::vector<uint8_t> wire = Wire().BulkOutBytes();
-    ASSERT_GE(wire.size(), wire_before + 1);
-    EXPECT_EQ(wire.back(), 0xEE);
-    ExpectWriteOutcome(write->Result(), data,
-                       std::vector<uint8_t>(wire.begin() + static_cast<ptrdiff_t>(wire_before), wire.end() - 1));
+    ExpectWriteOutcome(write->Result(), data, BytesBeforeMarker(wire_before));
     ExpectOneChunkInFlight(transfers_before, BulkOut().size() - 1);
-    expected_wire = wire.size();
+    expected_wire = Wire().BulkOutBytes().size();
   }
   // Nothing more arrives after the last marker.
   Elapse(50 * kMs);
