@@ -124,7 +124,9 @@ TEST_P(HotplugTest, DevicesOfOtherMakersAreLeftAlone) {
           .find("&" + std::to_string(ours.address())),
       std::string::npos);
   EXPECT_EQ(watcher_->plugged().size(), 1u);
-  EXPECT_EQ(Events().size(), 1u);
+  // The arrival is reported just after the device joins the plugged list.
+  EXPECT_TRUE(WaitFor([&] { return Count(DeviceWatcher::Event::Kind::kPlugged) == 1; })) << Describe();
+  EXPECT_EQ(Events().size(), 1u) << Describe();
 }
 
 TEST_P(HotplugTest, AChipThatCannotBeOpenedIsReportedWithTheUdevRule) {
