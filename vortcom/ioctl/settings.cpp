@@ -35,6 +35,7 @@ NTSTATUS SerialIoctlSetQueueSize(const SERIAL_IOCTL_CALL& call) {
     return exception.Status;
   }
   // The move to the new buffer is serialised with reads: the read start routine makes it.
+  call.Context->SystemBuffer = call.Input;
   call.Context->NewBuffer = new_buffer;
   SerialStartOrForward(extension, call.Request, extension->ReadQueue, &extension->CurrentReadRequest,
                        SerialStartRead);
