@@ -6,54 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "vortcom/port_fixture.h"
+#include "vortcom/ioctl_fixture.h"
 
 namespace vortcom_test {
 namespace {
-
-template <typename T>
-std::vector<uint8_t> Raw(const T& value) {
-  std::vector<uint8_t> bytes(sizeof(T));
-  memcpy(bytes.data(), &value, sizeof(T));
-  return bytes;
-}
-
-std::vector<uint8_t> Ulong(ULONG value) {
-  return Raw(value);
-}
-
-// Class request SET_CONTROL_LINE_STATE, SEND_BREAK and SET_LINE_CODING.
-constexpr uint8_t kClassOut = 0x21;
-constexpr uint8_t kSetLineCoding = 0x20;
-constexpr uint8_t kSetControlLineState = 0x22;
-
-class IoctlTest : public PortTest {
- public:
-  using DriverTest::Chip;
-  using DriverTest::Run;
-
-  platform::IoResult Control(ULONG code, const std::vector<uint8_t>& input = {}, size_t output = 0) {
-    return port_.Control(code, input, output);
-  }
-  // The line-state values sent since the wire log was last cleared.
-  std::vector<uint16_t> LineStatesSent() {
-    std::vector<uint16_t> values;
-    for (const chipsim::WireEntry& e : Wire().Find(kClassOut, kSetControlLineState))
-      values.push_back(e.setup.wValue);
-    return values;
-  }
-  void SetUp() override { OpenPort(); }
-  ULONG ModemControl() {
-    ULONG value = 0xEEEE;
-    EXPECT_EQ(port_.GetRecord(IOCTL_SERIAL_GET_MODEM_CONTROL, &value), STATUS_SUCCESS);
-    return value;
-  }
-  ULONG DtrRts() {
-    ULONG value = 0xEEEE;
-    EXPECT_EQ(port_.GetDtrRts(&value), STATUS_SUCCESS);
-    return value;
-  }
-};
 
 // ---- One request, one answer ----------------------------------------------------------------------
 struct Row {
@@ -553,6 +509,14 @@ std::vector<FailureCase> FailureCases() {
          SERIAL_CHARS back{};
          ASSERT_EQ(port.GetChars(&back), STATUS_SUCCESS);
          EXPECT_EQ(memcmp(&back, &set, sizeof(set)), 0);
+       }},
+      {"BreakOn", Fault::Control(kClassOut, kSendBreak).Stall(),
+       [](IoctlTest& test, host::SerialPort& port) {
+         EXPECT_EQ(port.EscapeFunction(host::Escape::kSetBreak), STATUS_SUCCESS);
+         SERIAL_STATUS status{};
+         ASSERT_EQ(port.GetCommStatus(&status), STATUS_SUCCESS);
+         EXPECT_EQ(status.HoldReasons, SERIAL_TX_WAITING_ON_BREAK) << "the break is held as if it were on";
+         EXPECT_FALSE(test.Chip().break_on());
        }},
       {"Dtr", line_state,
        [](IoctlTest& test, host::SerialPort& port) {
