@@ -177,20 +177,27 @@ void ContinuousReader::SubmitIdle() {
 void ContinuousReader::ReadDone(size_t slot, const TransferResult& result) {
   bool running;
   WDFMEMORY memory;
+  const bool success = result.status == TransferStatus::kSuccess;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    slots_[slot].busy = false;
+    // A slot whose read succeeded stays busy until the driver has seen its buffer, so that another
+    // slot's completion does not hand the same buffer to the device meanwhile.
+    if (!success || detached_ || pipe_->deleted()) slots_[slot].busy = false;
     if (detached_ || pipe_->deleted()) return;
     running = running_;
     memory = slots_[slot].memory;
   }
   ScopedPoolAttribution pool(pipe_->device_object());
-  if (result.status == TransferStatus::kSuccess) {
+  if (success) {
     auto* memory_object = static_cast<fx::Object*>(static_cast<void*>(memory));
     memory_object->Reference();
     config_.EvtUsbTargetPipeReadComplete(pipe_->handle(), memory, result.actual,
                                          config_.EvtUsbTargetPipeReadCompleteContext);
     memory_object->Dereference();
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      slots_[slot].busy = false;
+    }
     SubmitIdle();
     return;
   }
