@@ -381,6 +381,123 @@ TEST_F(OpenCloseTest, PurgeTxClearAloneCompletesAtOnceAndLeavesWritesAlone) {
   EXPECT_EQ(write->Information(), 1000u);
 }
 
+// Bytes the loopback plug has brought back into the ring, as the application sees them.
+ULONG InQueue(host::SerialPort& port) {
+  SERIAL_STATUS status{};
+  EXPECT_EQ(port.GetCommStatus(&status), STATUS_SUCCESS);
+  return status.AmountInInQueue;
+}
+
+TEST_F(OpenCloseTest, PurgeRxAbortCancelsTheCurrentAndTheWaitingReads) {
+  OpenPort();
+  auto first = port_.ReadAsync(4);
+  auto second = port_.ReadAsync(4);
+  Elapse(10 * kMs);
+  ASSERT_FALSE(first->Done());
+  EXPECT_EQ(port_.Purge(SERIAL_PURGE_RXABORT), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitDone(first));
+  ASSERT_TRUE(WaitDone(second));
+  EXPECT_EQ(first->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(second->Status(), STATUS_CANCELLED);
+  // The read queue serves again.
+  auto third = port_.ReadAsync(2);
+  EXPECT_EQ(port_.Write("ok").status, STATUS_SUCCESS);
+  ASSERT_TRUE(WaitDone(third));
+  EXPECT_EQ(third->Output(), Bytes("ok"));
+}
+
+TEST_F(OpenCloseTest, PurgeRxClearEmptiesTheRingAndLiftsTheReceiveHold) {
+  OpenPort();
+  ASSERT_EQ(port_.SetBaudRate(115200), STATUS_SUCCESS);
+  // DTR handshake with room for 4 bytes: the fifth holds reception and drops DTR.
+  SERIAL_HANDFLOW handflow{};
+  handflow.ControlHandShake = SERIAL_DTR_HANDSHAKE;
+  handflow.FlowReplace = SERIAL_RTS_CONTROL;
+  handflow.XonLimit = 0;
+  handflow.XoffLimit = (LONG)Ext()->RxBufferSize - 4;
+  ASSERT_EQ(port_.SetHandFlow(handflow), STATUS_SUCCESS);
+  ASSERT_TRUE(Chip().output_lines().dtr);
+  ASSERT_EQ(port_.Write("0123456789").status, STATUS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return InQueue(port_) == 10; }, 1000 * kMs, "bytes in the ring"));
+  EXPECT_FALSE(Chip().output_lines().dtr);
+
+  EXPECT_EQ(port_.Purge(SERIAL_PURGE_RXCLEAR), STATUS_SUCCESS);
+  EXPECT_EQ(InQueue(port_), 0u);
+  EXPECT_TRUE(WaitFor([&] { return Chip().output_lines().dtr; }, 100 * kMs, "DTR raised again"));
+  // What arrives next is read as usual.
+  ASSERT_EQ(port_.Write("ab").status, STATUS_SUCCESS);
+  const platform::IoResult read = port_.Read(2);
+  EXPECT_EQ(read.status, STATUS_SUCCESS);
+  EXPECT_EQ(read.output, Bytes("ab"));
+}
+
+TEST_F(OpenCloseTest, PurgeRxClearLeavesAReadBeingFilledAlone) {
+  OpenPort();
+  SERIAL_TIMEOUTS timeouts{};
+  timeouts.ReadTotalTimeoutConstant = 300;
+  ASSERT_EQ(port_.SetTimeouts(timeouts), STATUS_SUCCESS);
+  auto read = port_.ReadAsync(100);
+  Elapse(10 * kMs);
+  ASSERT_EQ(port_.Write("abcde").status, STATUS_SUCCESS);
+  Elapse(100 * kMs);
+  ASSERT_FALSE(read->Done());
+  EXPECT_EQ(port_.Purge(SERIAL_PURGE_RXCLEAR | SERIAL_PURGE_TXCLEAR), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitDone(read));
+  EXPECT_EQ(read->Status(), STATUS_TIMEOUT);
+  EXPECT_EQ(read->Output(), Bytes("abcde"));
+}
+
+TEST_F(OpenCloseTest, AfterAReopenASecondReadWaitsInTheReadQueue) {
+  OpenPort();
+  ASSERT_EQ(port_.Close(), STATUS_SUCCESS);
+  ASSERT_EQ(host::SerialPort::Open(system_->io(), kPortName, &port_), STATUS_SUCCESS);
+  auto first = port_.ReadAsync(1);
+  auto second = port_.ReadAsync(1);
+  Elapse(50 * kMs);
+  EXPECT_FALSE(first->Done());
+  EXPECT_FALSE(second->Done());
+  ASSERT_EQ(port_.Write("xy").status, STATUS_SUCCESS);
+  ASSERT_TRUE(WaitDone(first));
+  ASSERT_TRUE(WaitDone(second));
+  EXPECT_EQ(first->Output(), Bytes("x"));
+  EXPECT_EQ(second->Output(), Bytes("y"));
+}
+
+// An upper driver's read and wait are still current when the application closes the port: the
+// close cancels both, once each.
+TEST_F(OpenCloseTest, CloseCancelsAKernelSendersReadAndWaitStillPending) {
+  OpenPort();
+  ASSERT_EQ(port_.SetWaitMask(SERIAL_EV_RING), STATUS_SUCCESS);
+  platform::FileHandle sender;
+  ASSERT_EQ(system_->io().AttachAbove(kPortName, &sender), STATUS_SUCCESS);
+  auto read = sender.ReadAsync(8);
+  auto queued_read = sender.ReadAsync(8);
+  auto wait = sender.DeviceIoControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
+  Elapse(10 * kMs);
+  ASSERT_FALSE(read->Done());
+  ASSERT_FALSE(wait->Done());
+  ASSERT_EQ(port_.Close(), STATUS_SUCCESS);
+  for (const auto& op : {read, queued_read, wait}) {
+    EXPECT_EQ(op->Status(), STATUS_CANCELLED);
+    EXPECT_EQ(op->Information(), 0u);
+  }
+  EXPECT_EQ(Ext()->CurrentReadRequest, nullptr);
+  EXPECT_EQ(Ext()->CurrentWaitRequest, nullptr);
+}
+
+TEST_F(OpenCloseTest, ClosingWithAReadAndAWaitPendingCancelsEachOnce) {
+  OpenPort();
+  ASSERT_EQ(port_.SetWaitMask(SERIAL_EV_RING), STATUS_SUCCESS);
+  auto read = port_.ReadAsync(8);
+  auto wait = port_.WaitOnMaskAsync();
+  Elapse(10 * kMs);
+  ASSERT_FALSE(read->Done());
+  ASSERT_FALSE(wait->Done());
+  ASSERT_EQ(port_.Close(), STATUS_SUCCESS);
+  EXPECT_EQ(read->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(wait->Status(), STATUS_CANCELLED);
+}
+
 struct InformationCase {
   bool set;
   FILE_INFORMATION_CLASS info_class;
