@@ -7,40 +7,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "vortcom/port_fixture.h"
+#include "vortcom/modem_fixture.h"
 
 namespace vortcom_test {
 namespace {
 
-std::vector<uint8_t> NotificationBytes(uint16_t state) {
-  const std::array<uint8_t, 10> packet = chipsim::Chip::Notification(state);
-  return {packet.begin(), packet.end()};
-}
-
-class ModemStatusTest : public PortTest {
+class ModemStatusTest : public ModemPortTest {
  protected:
-  // The chip reports `state` in one notification, as if its lines and errors were so.
-  void Inject(uint16_t state) { InjectPacket(NotificationBytes(state)); }
-  void InjectPacket(std::vector<uint8_t> packet) {
-    Chip().QueueInterruptPacket(std::move(packet));
-    Run();
-  }
-
-  ULONG ModemStatus() {
-    ULONG status = 0xFFFFFFFF;
-    EXPECT_EQ(port_.GetModemStatus(&status), STATUS_SUCCESS);
-    return status;
-  }
-  SERIAL_STATUS CommStatus() {
-    SERIAL_STATUS status{};
-    EXPECT_EQ(port_.GetCommStatus(&status), STATUS_SUCCESS);
-    return status;
-  }
-  SERIALPERF_STATS Stats() {
-    SERIALPERF_STATS stats{};
-    EXPECT_EQ(port_.GetStats(&stats), STATUS_SUCCESS);
-    return stats;
-  }
   // Starts a wait on `mask`; the caller checks it.
   std::shared_ptr<platform::IoOperation> Wait(ULONG mask) {
     EXPECT_EQ(port_.SetWaitMask(mask), STATUS_SUCCESS);
@@ -48,13 +21,6 @@ class ModemStatusTest : public PortTest {
     Run();
     return wait;
   }
-  ULONG Delivered(const std::shared_ptr<platform::IoOperation>& wait) {
-    EXPECT_TRUE(WaitDone(wait));
-    EXPECT_EQ(wait->Status(), STATUS_SUCCESS);
-    EXPECT_EQ(wait->Information(), sizeof(ULONG));
-    return host::SerialPort::EventsOf(*wait);
-  }
-
   // Generation 2 unless a test says otherwise.
   void Open(int generation = 2) {
     BootOptions options;

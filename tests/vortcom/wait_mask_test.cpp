@@ -11,18 +11,17 @@
 #include <vector>
 
 #include "seeds.h"
-#include "vortcom/port_fixture.h"
+#include "vortcom/modem_fixture.h"
 
 namespace vortcom_test {
 namespace {
 
-class WaitMaskTest : public PortTest {
+class WaitMaskTest : public ModemPortTest {
  protected:
   // A notification with the CTS line flipped: one SERIAL_EV_CTS.
   void FlipCts() {
     cts_ = !cts_;
-    const std::array<uint8_t, 10> packet = chipsim::Chip::Notification(cts_ ? 0x0080 : 0x0000);
-    Chip().QueueInterruptPacket({packet.begin(), packet.end()});
+    Inject(cts_ ? 0x0080 : 0x0000, false);
   }
   void Open(BootOptions options = {}) {
     OpenPort(std::move(options));
@@ -40,19 +39,8 @@ class WaitMaskTest : public PortTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  ULONG Delivered(const std::shared_ptr<platform::IoOperation>& wait) {
-    EXPECT_TRUE(WaitDone(wait));
-    EXPECT_EQ(wait->Status(), STATUS_SUCCESS);
-    EXPECT_EQ(wait->Information(), sizeof(ULONG));
-    return host::SerialPort::EventsOf(*wait);
-  }
-
   // CTS as the driver last heard it (through the application's status query).
-  bool CtsReported() {
-    ULONG status = 0;
-    EXPECT_EQ(port_.GetModemStatus(&status), STATUS_SUCCESS);
-    return (status & SERIAL_MSR_CTS) != 0;
-  }
+  bool CtsReported() { return (ModemStatus() & SERIAL_MSR_CTS) != 0; }
 
   bool cts_ = false;
 };
@@ -81,9 +69,7 @@ TEST_F(WaitMaskTest, EventsBeforeTheWaitAreDeliveredAtOnceAndOnlyThoseOfTheMask)
   ASSERT_EQ(port_.SetWaitMask(SERIAL_EV_CTS | SERIAL_EV_DSR), STATUS_SUCCESS);
   FlipCts();
   Run();
-  const std::array<uint8_t, 10> dsr = chipsim::Chip::Notification(0x0082);  // DSR on, CTS still on
-  Chip().QueueInterruptPacket({dsr.begin(), dsr.end()});
-  Run();
+  Inject(0x0082);  // DSR on, CTS still on
   // A new mask keeps what it shares with the old one.
   ASSERT_EQ(port_.SetWaitMask(SERIAL_EV_DSR | SERIAL_EV_RING), STATUS_SUCCESS);
   ULONG events = 0;
