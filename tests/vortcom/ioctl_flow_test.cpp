@@ -187,6 +187,30 @@ TEST_F(IoctlFlowTest, SetXoffHoldsWritesUntilSetXonWithoutSendingACharacter) {
 }
 
 // ---- Status, errors and statistics ----------------------------------------------------------------
+TEST_F(IoctlFlowTest, TheOutQueueCountsWhatIsNotSentYetOfTheCurrentWrite) {
+  ASSERT_EQ(port_.SetBaudRate(9600), STATUS_SUCCESS);
+  const std::vector<uint8_t> data(1000, 0x55);
+  const auto write = port_.WriteAsync(data);
+  std::vector<ULONG> samples;
+  while (!write->Done() && samples.size() < 100) {
+    samples.push_back(CommStatus().AmountInOutQueue);
+    Elapse(50 * kMs);
+  }
+  ASSERT_TRUE(WaitDone(write));
+  EXPECT_EQ(write->Status(), STATUS_SUCCESS);
+  EXPECT_EQ(CommStatus().AmountInOutQueue, 0u);
+  ASSERT_FALSE(samples.empty());
+  EXPECT_LE(samples.front(), 1000u);
+  bool partly_sent = false;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LE(samples[i], samples[i - 1]) << "sample " << i;
+    }
+    partly_sent = partly_sent || (samples[i] > 0 && samples[i] < 1000);
+  }
+  EXPECT_TRUE(partly_sent) << "a sample taken while the write was under way";
+}
+
 TEST_F(IoctlFlowTest, ModemStatusFollowsTheLinesThroughThePlug) {
   // The plug wires RTS to CTS, DTR to DSR and DCD.
   ASSERT_EQ(port_.SetRecord(IOCTL_SERIAL_SET_MODEM_CONTROL, SERIAL_IOC_MCR_DTR | SERIAL_IOC_MCR_RTS),
