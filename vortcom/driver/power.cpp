@@ -2,6 +2,7 @@
 // interrupt reader; D0 exit stops it and remembers an open port.
 #include "driver/driver_entry.h"
 #include "driver/spin_lock.h"
+#include "engine/engine.h"
 #include "modem/modem.h"
 #include "usb/usb.h"
 
@@ -26,7 +27,7 @@ NTSTATUS SerialEvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previou
   if (!NT_SUCCESS(status)) return status;
 
   if (extension->ReopenPending) {
-    extension->PortIsOpen = TRUE;
+    SerialSetPortIsOpen(extension, TRUE);
     extension->ReopenPending = FALSE;
     SerialUSB_PostBulkInRead(extension);  // unless a read is still outstanding
   }
@@ -39,7 +40,7 @@ NTSTATUS SerialEvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target_s
   SerialTrace(SERIAL_TRACE_INFO, SERIAL_TRACE_POWER, "SerialEvtDeviceD0Exit");
 
   const BOOLEAN was_open = extension->PortIsOpen;
-  extension->PortIsOpen = FALSE;
+  SerialSetPortIsOpen(extension, FALSE);
   if (was_open) {
     extension->ReopenPending = TRUE;
     SerialCharacterTime(extension);

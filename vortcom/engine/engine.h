@@ -101,6 +101,10 @@ NTSTATUS SerialWdmFileClose(WDFDEVICE device, PIRP irp);
 NTSTATUS SerialFlush(WDFDEVICE device, PIRP irp);
 NTSTATUS SerialQueryInformationFile(WDFDEVICE device, PIRP irp);
 NTSTATUS SerialOpenWorker(WDFDEVICE device);
+// PortIsOpen is read by byte storage under BufferLock and by the status path under ControlLock; it
+// changes under both (open, close, power transitions), so each of them sees the port open or
+// closed, never a change half made.
+VOID SerialSetPortIsOpen(PSERIAL_DEVICE_EXTENSION extension, BOOLEAN open);
 VOID SerialFileCloseWorker(WDFDEVICE device);
 // Start routine of the purge slot (IOCTL_SERIAL_PURGE).
 VOID SerialStartPurge(PSERIAL_DEVICE_EXTENSION extension);

@@ -79,7 +79,7 @@ VOID SerialChipFlowOff(PSERIAL_DEVICE_EXTENSION extension) {
   SerialUSB_SetHWRTS(extension, 0);
   SerialUSB_SetHWCTS(extension, 0);
   SerialUSB_SetXonXoffState(extension, 0);
-  extension->PortIsOpen = FALSE;
+  SerialSetPortIsOpen(extension, FALSE);
   extension->ReopenPending = FALSE;
 }
 
@@ -119,6 +119,12 @@ VOID SerialPurgePendingRequests(PSERIAL_DEVICE_EXTENSION extension) {
 }
 
 }  // namespace
+
+VOID SerialSetPortIsOpen(PSERIAL_DEVICE_EXTENSION extension, BOOLEAN open) {
+  SpinLockGuard control(&extension->ControlLock);
+  SpinLockGuard lock(&extension->BufferLock);
+  extension->PortIsOpen = open;
+}
 
 // ---- Open ----------------------------------------------------------------------------------------
 NTSTATUS SerialOpenWorker(WDFDEVICE device) {
@@ -164,7 +170,7 @@ NTSTATUS SerialOpenWorker(WDFDEVICE device) {
 
   SerialUSB_PostBulkInRead(extension);  // unless a read is still outstanding
 
-  extension->PortIsOpen = TRUE;
+  SerialSetPortIsOpen(extension, TRUE);
   extension->LineErrors = 0;
   return STATUS_SUCCESS;
 }
@@ -188,7 +194,7 @@ VOID SerialFileCloseWorker(WDFDEVICE device) {
   SerialTrace(SERIAL_TRACE_INFO, SERIAL_TRACE_PNP, "SerialFileCloseWorker");
   const LONGLONG char_time = SerialCharacterTime(extension);
 
-  extension->PortIsOpen = FALSE;
+  SerialSetPortIsOpen(extension, FALSE);
   extension->ReopenPending = FALSE;
   SerialBreakOff(extension);
 
@@ -202,8 +208,13 @@ VOID SerialFileCloseWorker(WDFDEVICE device) {
   }
   SerialLowerRTS(extension);
 
-  extension->RXHolding = 0;
-  extension->TXHolding = 0;
+  {
+    // Late completions may still look at the holds: the transmit holds are ControlLock's, and the
+    // receive holds change only by interlocked operations.
+    SpinLockGuard lock(&extension->ControlLock);
+    InterlockedExchange(reinterpret_cast<LONG volatile*>(&extension->RXHolding), 0);
+    extension->TXHolding = 0;
+  }
   extension->RxBufferSize = 0;
   extension->WmiCommData.IsBusy = FALSE;
   SerialReleaseRxBuffer(extension);
