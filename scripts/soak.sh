@@ -17,6 +17,8 @@ Options:
   --repeat N        repeat N times instead (what CI runs)
   --presets LIST    comma-separated presets (default asan,tsan)
   --filter F        gtest filter of the tests to repeat (default '*RealTime*:*Stress*')
+  --binaries LIST   comma-separated test binaries to run (e.g. platform_tests; default: every
+                    binary with matching tests)
   --split K         K processes per binary and preset, each repeating its share (default 1):
                     the real-time tests mostly wait, so several processes share a core well
   --jobs N          processes at a time with --repeat (default: all); with --minutes every
@@ -45,6 +47,7 @@ jobs=0
 split=1
 build=1
 logs=""
+binaries=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --minutes) minutes=${2:?}; repeat=""; shift 2 ;;
@@ -53,6 +56,7 @@ while [ $# -gt 0 ]; do
     --filter) filter=${2:?}; shift 2 ;;
     --jobs) jobs=${2:?}; shift 2 ;;
     --split) split=${2:?}; shift 2 ;;
+    --binaries) binaries=${2:?}; shift 2 ;;
     --no-build) build=0; shift ;;
     --logs) logs=${2:?}; shift 2 ;;
     -h | --help) usage; exit 0 ;;
@@ -86,6 +90,7 @@ declare -a runs=()
 for p in "${preset_list[@]}"; do
   for bin in "$root/build/$p/tests"/*_tests "$root/build/$p/tests"/*/*_tests; do
     [ -x "$bin" ] || continue
+    if [ -n "$binaries" ] && [[ ",$binaries," != *",$(basename "$bin"),"* ]]; then continue; fi
     "$bin" --gtest_list_tests --gtest_filter="$filter" 2>/dev/null | grep -q '^  ' || continue
     for ((k = 1; k <= split; k++)); do runs+=("$p/${bin#"$root/build/$p/tests/"}#$k"); done
   done
