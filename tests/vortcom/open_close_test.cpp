@@ -485,6 +485,28 @@ TEST_F(OpenCloseTest, CloseCancelsAKernelSendersReadAndWaitStillPending) {
   EXPECT_EQ(Ext()->CurrentWaitRequest, nullptr);
 }
 
+// Bytes left unread at close go with the ring: a read of no open file afterwards (an upper
+// driver's) finds nothing, and never the released memory.
+TEST_F(OpenCloseTest, AReadAfterTheCloseFindsTheRingEmpty) {
+  OpenPort();
+  SERIAL_TIMEOUTS immediate{};
+  immediate.ReadIntervalTimeout = MAXULONG;
+  ASSERT_EQ(port_.SetTimeouts(immediate), STATUS_SUCCESS);
+  ASSERT_EQ(port_.Write("left").status, STATUS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return InQueue(port_) == 4; }, 1000 * kMs, "bytes in the ring"));
+  ASSERT_EQ(port_.Close(), STATUS_SUCCESS);
+  EXPECT_EQ(Ext()->RxBytesBuffered, 0u);
+
+  platform::FileHandle sender;
+  ASSERT_EQ(system_->io().AttachAbove(kPortName, &sender), STATUS_SUCCESS);
+  const platform::IoResult read = sender.Read(8);
+  EXPECT_EQ(read.status, STATUS_SUCCESS);
+  EXPECT_EQ(read.information, 0u);
+  // The next open starts from an empty ring.
+  ASSERT_EQ(host::SerialPort::Open(system_->io(), kPortName, &port_), STATUS_SUCCESS);
+  EXPECT_EQ(InQueue(port_), 0u);
+}
+
 TEST_F(OpenCloseTest, ClosingWithAReadAndAWaitPendingCancelsEachOnce) {
   OpenPort();
   ASSERT_EQ(port_.SetWaitMask(SERIAL_EV_RING), STATUS_SUCCESS);

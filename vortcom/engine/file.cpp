@@ -52,7 +52,10 @@ BOOLEAN SerialAllocateRxBuffer(PSERIAL_DEVICE_EXTENSION extension) {
 }
 
 // Takes the ring buffer out of the device context under both locks (no reader or byte storage
-// can be using it then) and frees it once the locks are released.
+// can be using it then) and frees it once the locks are released.  The ring's positions go with
+// it: unread bytes are dropped, so that a read of no open file arriving later (an upper driver's)
+// finds an empty ring instead of the released memory.  A read being filled directly keeps its fill
+// positions, which the purge that follows takes back from the receive path.
 VOID SerialReleaseRxBuffer(PSERIAL_DEVICE_EXTENSION extension) {
   PUCHAR buffer = nullptr;
   {
@@ -60,6 +63,13 @@ VOID SerialReleaseRxBuffer(PSERIAL_DEVICE_EXTENSION extension) {
     SpinLockGuard lock(&extension->BufferLock);
     buffer = extension->RxBuffer;
     extension->RxBuffer = nullptr;
+    extension->RxBytesBuffered = 0;
+    extension->RxFirstUnread = nullptr;
+    if (extension->RxFillBase == buffer) {
+      extension->RxFillBase = nullptr;
+      extension->RxFillNext = nullptr;
+      extension->RxFillLast = nullptr;
+    }
   }
   if (buffer != nullptr) ExFreePoolWithTag(buffer, 0);
 }
