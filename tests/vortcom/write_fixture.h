@@ -16,6 +16,14 @@ inline std::vector<uint8_t> Pattern(size_t length, uint8_t first = 0) {
   return data;
 }
 
+// Boot options of the simulation in chaos mode, driven by `seed`.
+inline BootOptions ChaosOptions(uint64_t seed) {
+  BootOptions options;
+  options.system.sim.seed = seed;
+  options.system.sim.chaos = true;
+  return options;
+}
+
 class WriteTest : public PortTest {
  protected:
   // Boots with a chip whose line takes no time: only the chip's late answers and flow control pace

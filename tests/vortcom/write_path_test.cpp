@@ -153,10 +153,7 @@ class WriteCancelChaos : public WritePathTest, public testing::WithParamInterfac
 // flight, just as the last one completes, or after it ended), a write queued behind it, and the
 // executor reordering what it may.
 TEST_P(WriteCancelChaos, ACancelAtAnyMomentEndsTheWriteOnceAndTheNextWriteFollows) {
-  BootOptions options;
-  options.system.sim.seed = GetParam();
-  options.system.sim.chaos = true;
-  OpenPort(options);
+  OpenPort(ChaosOptions(GetParam()));
   const std::vector<uint8_t> data = Pattern(1000);
   const std::vector<uint8_t> next = Pattern(30, 77);
   const auto write = port_.WriteAsync(data);

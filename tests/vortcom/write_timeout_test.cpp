@@ -221,10 +221,7 @@ class WriteTimeoutChaos : public WriteTimeoutRace {
 };
 
 TEST_P(WriteTimeoutChaos, AWriteEndsOnceWhetherItsLastChunkOrItsTimeOutComesFirst) {
-  BootOptions options;
-  options.system.sim.seed = GetParam();
-  options.system.sim.chaos = true;
-  OpenUnpaced(options);
+  OpenUnpaced(ChaosOptions(GetParam()));
   Race(GetParam(), 4);
 }
 
