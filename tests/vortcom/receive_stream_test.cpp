@@ -60,6 +60,21 @@ TEST_F(ReceiveTest, XoffFromThePeerHoldsWritesUntilXonAndNeitherIsStored) {
   EXPECT_EQ(host::SerialPort::EventsOf(*wait), (ULONG)SERIAL_EV_RXCHAR);
 }
 
+TEST_F(ReceiveTest, WithXonEqualToXoffEverySuchByteCountsAsXoff) {
+  OpenReceiving();
+  SERIAL_CHARS chars{};
+  ASSERT_EQ(port_.GetChars(&chars), STATUS_SUCCESS);
+  chars.XonChar = chars.XoffChar = 0x13;
+  ASSERT_EQ(port_.SetChars(chars), STATUS_SUCCESS);
+  ChangeHandFlow(0, SERIAL_AUTO_TRANSMIT);
+  Receive({0x13});
+  Receive({0x13});
+  EXPECT_NE(CommStatus().HoldReasons & SERIAL_TX_WAITING_FOR_XON, 0u) << "the second one did not release";
+  ASSERT_EQ(port_.EscapeFunction(host::Escape::kSetXon), STATUS_SUCCESS);
+  EXPECT_EQ(CommStatus().HoldReasons & SERIAL_TX_WAITING_FOR_XON, 0u);
+  EXPECT_EQ(InQueue(), 0u);
+}
+
 TEST_F(ReceiveTest, FlowCharactersAreDataWithoutAutomaticTransmit) {
   OpenReceiving();
   Receive({0x13, 'a', 0x11});
@@ -148,6 +163,51 @@ INSTANTIATE_TEST_SUITE_P(Rings, ReceiveOverrun,
                          testing::Values(OverrunCase{"Plain", 0, false}, OverrunCase{"ErrorCharAtRingStart", 0, true},
                                          OverrunCase{"ErrorCharInsideRing", 10, true}),
                          [](const testing::TestParamInfo<OverrunCase>& info) { return info.param.name; });
+
+TEST_F(ReceiveTest, AnOverrunWithErrorAbortRefusesReadsUntilTheStatusIsRead) {
+  OpenReceiving({.system_size = 0});
+  ChangeHandFlow(SERIAL_ERROR_ABORT, 0);
+  SetReadTimeouts(MAXULONG, 0, 0);
+  Receive(Sequence(129));
+  // Every request but the status read fails while the error is pending, the immediate read too.
+  EXPECT_EQ(port_.Read(16).status, STATUS_CANCELLED);
+  EXPECT_EQ(port_.Write(Bytes("w")).status, STATUS_CANCELLED);
+  EXPECT_NE(CommStatus().Errors & SERIAL_ERROR_QUEUEOVERRUN, 0u);
+  EXPECT_EQ(ReadNow(256), Sequence(128));
+}
+
+TEST_F(ReceiveTest, WithDsrSensitivityBytesAreDroppedWhileDsrIsOff) {
+  OpenReceiving();
+  ChangeHandFlow(SERIAL_DSR_SENSITIVITY, 0);
+  peer_.SetLines({.cts = true, .dsr = false, .dcd = true});
+  Elapse(5 * kMs);
+  Receive(Bytes("lost"));
+  EXPECT_EQ(InQueue(), 0u);
+  peer_.SetLines({.cts = true, .dsr = true, .dcd = true});
+  Elapse(5 * kMs);
+  Receive(Bytes("kept"));
+  EXPECT_EQ(ReadNow(16), Bytes("kept"));
+}
+
+TEST_F(ReceiveTest, AFailedBulkInReadStopsReceptionUntilTheNextOpen) {
+  OpenReceiving();
+  // The read outstanding now completes with the first bytes; the next one fails on the bus.
+  Chip().AddFault(chipsim::Fault::Endpoint(chipsim::kBulkInEndpoint).Fail());
+  Receive(Bytes("ab"));
+  const size_t reads = Wire().Transfers(chipsim::kBulkInEndpoint).size();
+  Receive(Bytes("cd"));
+  Elapse(50 * kMs);
+  EXPECT_EQ(Wire().Transfers(chipsim::kBulkInEndpoint).size(), reads) << "no read is posted after the failure";
+  EXPECT_EQ(ReadNow(16), Bytes("ab"));
+
+  ASSERT_EQ(port_.Close(), STATUS_SUCCESS);
+  ASSERT_EQ(host::SerialPort::Open(system_->io(), kPortName, &port_), STATUS_SUCCESS);
+  ASSERT_EQ(port_.SetLine({115200, 8, NO_PARITY, STOP_BIT_1}), STATUS_SUCCESS);
+  Receive(Bytes("ef"));
+  const std::vector<uint8_t> got = ReadNow(16);
+  // What the chip still held from before the reopen may come first, if its reset kept it.
+  EXPECT_TRUE(got == Bytes("ef") || got == Bytes("cdef")) << std::string(got.begin(), got.end());
+}
 
 TEST_F(ReceiveTest, FillingTheRingToEightyPercentRaisesRx80FullOnce) {
   OpenReceiving();  // 1024 bytes: the mark is 832

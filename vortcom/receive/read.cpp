@@ -201,9 +201,17 @@ NTSTATUS SerialWdmFileRead(WDFDEVICE device, PIRP irp) {
   }
 
   // Immediate return: whatever the ring holds, possibly nothing, ahead of any read in the queue.
+  // While an error abort is pending it fails like every other read.
   ULONG_PTR count = 0;
   {
     SpinLockGuard lock(&extension->ControlLock);
+    if ((extension->HandFlow.ControlHandShake & SERIAL_ERROR_ABORT) && extension->LineErrors != 0) {
+      lock.Release();
+      irp->IoStatus.Status = STATUS_CANCELLED;
+      irp->IoStatus.Information = 0;
+      IofCompleteRequest(irp, IO_NO_INCREMENT);
+      return STATUS_CANCELLED;
+    }
     extension->FastReadIrp = irp;
     irp->IoStatus.Information = 0;
     const ULONG copied = SerialGetCharsFromIntBuffer2(extension);
