@@ -126,6 +126,42 @@ TEST_F(WritePathTest, AWriteWhoseChunkFailsWaitsForCancellationAndTheNextWriteGo
   EXPECT_EQ(ChunkSizes(), (std::vector<size_t>{256, 256, 5}));
 }
 
+// ---- Sleep ---------------------------------------------------------------------------------------
+
+// A write in service when the system sleeps: one that had moved data completes with what it sent
+// (the chunk in flight counted), one that had not (held by XOFF) goes back to its queue and is
+// sent whole after resume; no byte goes out twice.
+TEST_F(WritePathTest, SleepEndsAWriteThatMovedDataAndRequeuesOneThatDidNot) {
+  BootOptions options;
+  options.faults.push_back(chipsim::Fault::Endpoint(chipsim::kBulkOutEndpoint).Nth(2).Delay(20 * kMs));
+  OpenUnpaced(options);
+  const std::vector<uint8_t> data = Pattern(1000);
+  const auto moving = port_.WriteAsync(data);
+  ASSERT_TRUE(WaitFor([&] { return BulkOut().size() == 2; }, 10 * kMs, "second chunk"));
+  ASSERT_EQ(system_->pnp().Sleep(), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitDone(moving));
+  EXPECT_EQ(moving->Status(), STATUS_SUCCESS);
+  EXPECT_EQ(moving->Information(), 512u);
+  ASSERT_EQ(system_->pnp().Resume(), STATUS_SUCCESS);
+  EXPECT_EQ(BytesBeforeMarker(0), Pattern(512));
+
+  ASSERT_EQ(port_.EscapeFunction(host::Escape::kSetXoff), STATUS_SUCCESS);
+  const size_t before = Wire().BulkOutBytes().size();
+  const auto held = port_.WriteAsync(Pattern(30, 3));
+  Elapse(10 * kMs);
+  ASSERT_FALSE(held->Done());
+  ASSERT_EQ(system_->pnp().Sleep(), STATUS_SUCCESS);
+  ASSERT_EQ(system_->pnp().Resume(), STATUS_SUCCESS);
+  // The chip lost its state in the sleep, the port its XOFF hold with the reprogramming or not:
+  // release it either way.
+  ASSERT_EQ(port_.EscapeFunction(host::Escape::kSetXon), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitDone(held));
+  EXPECT_EQ(held->Status(), STATUS_SUCCESS);
+  EXPECT_EQ(held->Information(), 30u);
+  EXPECT_EQ(BytesBeforeMarker(before), Pattern(30, 3));
+  EXPECT_EQ(OutQueue(), 0u);
+}
+
 // ---- Races -------------------------------------------------------------------------------------
 
 // What must hold when a write of `data` ended with `result` and its chunks were `out`: a success
