@@ -125,13 +125,11 @@ NTSTATUS IoTarget::StartTransfer(const TransferSpec& spec, bool ignore_state, Ti
   if (key_out != nullptr) *key_out = key;
   Reference();  // released when the finish has run
   auto shared_finish = std::make_shared<Finish>(std::move(finish));
-  Executor* executor = &executor_;
-  usb::Completion done = [this, key, shared_finish, executor](usb::TransferStatus status, size_t actual) {
-    executor->PostDispatch(
-        [this, key, shared_finish, status, actual]() {
-          Finished(key, TransferResult{status, actual, false}, *shared_finish);
-        },
-        "usb transfer completion");
+  usb::Completion done = [this, key, shared_finish](usb::TransferStatus status, size_t actual) {
+    // The transfer's reference keeps the target alive until its finish has run.
+    Completed([this, key, shared_finish, status, actual] {
+      Finished(key, TransferResult{status, actual, false}, *shared_finish);
+    });
   };
   TransferId id = spec.control ? be->SubmitControl(spec.setup, spec.data, std::move(done))
                                : be->SubmitTransfer(spec.endpoint_address, spec.data, std::move(done));
@@ -161,6 +159,36 @@ NTSTATUS IoTarget::StartTransfer(const TransferSpec& spec, bool ignore_state, Ti
   }
   if (cancel_now) be->Cancel(id);
   return STATUS_SUCCESS;
+}
+
+void IoTarget::Completed(std::function<void()> finished) {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> guard(finishing_mutex_);
+    finishing_.push_back(std::move(finished));
+    post = !finishing_posted_;
+    finishing_posted_ = true;
+  }
+  if (!post) return;
+  Reference();  // the delivering item's own, dropped as its last step
+  executor_.PostDispatch([this] { RunFinishing(); }, "usb transfer completion");
+}
+
+void IoTarget::RunFinishing() {
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::lock_guard<std::mutex> guard(finishing_mutex_);
+      if (finishing_.empty()) {
+        finishing_posted_ = false;
+        break;
+      }
+      next = std::move(finishing_.front());
+      finishing_.pop_front();
+    }
+    next();
+  }
+  Dereference();
 }
 
 void IoTarget::Finished(uint64_t key, TransferResult result, const Finish& finish) {

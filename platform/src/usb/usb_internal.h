@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,6 +100,12 @@ class IoTarget : public Object {
     bool timed_out = false;
     Executor::TimerId timer = 0;
   };
+  // The backend completed a transfer: `finished` runs from the executor, after the finishes of
+  // the transfers the backend completed before it on this target, one at a time, so that a
+  // reordering executor cannot reorder one pipe (a status notification overtaking the one before
+  // it would leave the driver with a stale state).
+  void Completed(std::function<void()> finished);
+  void RunFinishing();
   void Finished(uint64_t key, usb::TransferResult result, const Finish& finish);
   void Timeout(uint64_t key);
 
@@ -108,6 +115,9 @@ class IoTarget : public Object {
   bool started_ = true;
   uint64_t next_key_ = 1;
   std::map<uint64_t, Outstanding> outstanding_;
+  std::mutex finishing_mutex_;
+  std::deque<std::function<void()>> finishing_;
+  bool finishing_posted_ = false;
 };
 
 // Converts a WDFIOTARGET (a target device or a pipe) to its target, verifying the handle.
