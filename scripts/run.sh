@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the x86-64 tree and runs the main program: a simulated cable plugged in, the driver
-# loaded and the port shown as applications see it.
+# Builds the x86-64 tree and runs the main program: a simulated cable with a loopback plug plugged
+# in, the driver loaded and the port shown at work as an application uses it.  Arguments go to
+# vortcomd (--json, --help, ...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

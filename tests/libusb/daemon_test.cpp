@@ -85,6 +85,26 @@ TEST(DaemonTest, ServesAChipAndLetsItGo) {
   EXPECT_FALSE(chip.chip().wire_log().Find(0x21, 0x20).empty());
 }
 
+// The default run: a simulated cable, the port opened, set, looped back, its lines moved, an
+// event waited for, its status shown; exit status 0 when every step worked.
+TEST(DaemonTest, ShowsThePortAtWork) {
+  Daemon daemon({});
+  EXPECT_EQ(daemon.Stop(false), 0) << daemon.output();
+  for (const char* line : {"line            8N1", "identical", "follows", "events RXCHAR", "all steps worked"}) {
+    EXPECT_NE(daemon.output().find(line), std::string::npos) << line << "\n" << daemon.output();
+  }
+  EXPECT_EQ(daemon.output().find("WRONG"), std::string::npos) << daemon.output();
+}
+
+TEST(DaemonTest, ReportsAsJson) {
+  Daemon daemon({"--json", "--message", "json \"quoted\""});
+  EXPECT_EQ(daemon.Stop(false), 0) << daemon.output();
+  for (const char* field : {"\"ok\":true", "\"identical\":true", "\"written\":\"json \\\"quoted\\\"\"",
+                            "\"baud_rate\":115200"}) {
+    EXPECT_NE(daemon.output().find(field), std::string::npos) << field << "\n" << daemon.output();
+  }
+}
+
 TEST(DaemonTest, RefusesABadMatch) {
   Daemon daemon({"--usb", "--match", "12:34:56"});
   EXPECT_EQ(daemon.Stop(false), 2);
