@@ -7,6 +7,8 @@
 // of two parties lifting the same hold only one raises the line or posts the read.
 // LowerRTSCount and TxDrainChecks change only by interlocked operations.  No spin lock is held
 // while a line-state request is sent at PASSIVE_LEVEL (it waits for the chip there).
+#include <atomic>
+
 #include "driver/spin_lock.h"
 #include "modem/holds.h"
 #include "modem/modem.h"
@@ -78,10 +80,36 @@ void ApplyLineHandshake(PSERIAL_DEVICE_EXTENSION extension, ULONG hold, ULONG ro
   }
 }
 
+// ControlLineState is changed from I/O controls, byte storage, the read paths and the toggle
+// timer, with no lock common to all (a line-state request waits for the chip at PASSIVE_LEVEL):
+// it is read and changed atomically, and a line change alters only its own bit.
+UCHAR LineState(PSERIAL_DEVICE_EXTENSION extension) {
+  return std::atomic_ref<UCHAR>(extension->ControlLineState).load();
+}
+
+NTSTATUS SendLineStateRequest(PSERIAL_DEVICE_EXTENSION extension, UCHAR state) {
+  WDF_USB_CONTROL_SETUP_PACKET setup =
+      SerialUSB_SetupPacket(SERIAL_REQTYPE_CLASS_INTERFACE_OUT, SERIAL_CDC_SET_CONTROL_LINE_STATE, state, 0);
+  return SerialUSB_ControlRequest(extension->UsbDevice, &setup, nullptr, 0, nullptr);
+}
+
+// Raises (`on`) or lowers the lines of `bits`; ControlLineState changes those bits only, and only
+// when the chip took the request.
+void ChangeLines(PSERIAL_DEVICE_EXTENSION extension, UCHAR bits, bool on) {
+  const UCHAR now = LineState(extension);
+  if (!NT_SUCCESS(SendLineStateRequest(extension, (UCHAR)(on ? now | bits : now & ~bits)))) return;
+  std::atomic_ref<UCHAR> state(extension->ControlLineState);
+  if (on) {
+    state.fetch_or(bits);
+  } else {
+    state.fetch_and((UCHAR)~bits);
+  }
+}
+
 // RTS up without arming the drain allowance: for the handshake modes, and for the toggle paths
 // that arm it themselves under ControlLock.
 VOID RaiseRTSLine(PSERIAL_DEVICE_EXTENSION extension) {
-  SerialSendLineState(extension, (UCHAR)(extension->ControlLineState | 0x02));
+  ChangeLines(extension, 0x02, true);
 }
 
 }  // namespace
@@ -89,18 +117,16 @@ VOID RaiseRTSLine(PSERIAL_DEVICE_EXTENSION extension) {
 // ---- The lines --------------------------------------------------------------------------------
 
 NTSTATUS SerialSendLineState(PSERIAL_DEVICE_EXTENSION extension, UCHAR state) {
-  WDF_USB_CONTROL_SETUP_PACKET setup =
-      SerialUSB_SetupPacket(SERIAL_REQTYPE_CLASS_INTERFACE_OUT, SERIAL_CDC_SET_CONTROL_LINE_STATE, state, 0);
-  const NTSTATUS status = SerialUSB_ControlRequest(extension->UsbDevice, &setup, nullptr, 0, nullptr);
-  if (NT_SUCCESS(status)) extension->ControlLineState = state;
+  const NTSTATUS status = SendLineStateRequest(extension, state);
+  if (NT_SUCCESS(status)) std::atomic_ref<UCHAR>(extension->ControlLineState).store(state);
   return status;
 }
 
 VOID SerialRaiseDTR(PSERIAL_DEVICE_EXTENSION extension) {
-  SerialSendLineState(extension, (UCHAR)(extension->ControlLineState | 0x01));
+  ChangeLines(extension, 0x01, true);
 }
 VOID SerialLowerDTR(PSERIAL_DEVICE_EXTENSION extension) {
-  SerialSendLineState(extension, (UCHAR)(extension->ControlLineState & 0xFE));
+  ChangeLines(extension, 0x01, false);
 }
 VOID SerialRaiseRTS(PSERIAL_DEVICE_EXTENSION extension) {
   // In toggle mode RTS goes up for transmission (the write hand-off, under ControlLock): the
@@ -109,7 +135,7 @@ VOID SerialRaiseRTS(PSERIAL_DEVICE_EXTENSION extension) {
   RaiseRTSLine(extension);
 }
 VOID SerialLowerRTS(PSERIAL_DEVICE_EXTENSION extension) {
-  SerialSendLineState(extension, (UCHAR)(extension->ControlLineState & 0xFD));
+  ChangeLines(extension, 0x02, false);
 }
 
 ULONG SerialCharacterTime(PSERIAL_DEVICE_EXTENSION extension) {
