@@ -135,6 +135,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteEndedMidway,
                                          MidwayCase{"ByCancellation", true, STATUS_CANCELLED, 0}),
                          [](const testing::TestParamInfo<MidwayCase>& info) { return std::string(info.param.name); });
 
+// A total whose 100-ns count does not fit the due time (here about 1.3e15 ms) is held at a very
+// long time-out instead of wrapping into a due time that has passed already.
+TEST_F(WriteTimeoutTest, AnEnormousTotalTimeOutDoesNotEndTheWriteEarly) {
+  OpenUnpaced();
+  ASSERT_EQ(port_.SetTimeouts(WriteTimeouts(0xFFFFFFFF, 0xFFFFFFFF)), STATUS_SUCCESS);
+  Chip().AddFault(LateBulkOut(1, 100 * kMs));
+  const std::vector<uint8_t> data = Pattern(300000);
+  const auto write = port_.WriteAsync(data);
+  ASSERT_TRUE(WaitDone(write, 5000 * kMs));
+  EXPECT_EQ(write->Status(), STATUS_SUCCESS);
+  EXPECT_EQ(write->Information(), data.size());
+}
+
 TEST_F(WriteTimeoutTest, WithoutWriteTimeOutsNoTimerEndsTheWrite) {
   OpenUnpaced();
   ASSERT_EQ(port_.SetTimeouts(WriteTimeouts(0, 0)), STATUS_SUCCESS);

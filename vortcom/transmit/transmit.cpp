@@ -43,10 +43,11 @@ VOID SerialSendWriteChunk(PSERIAL_DEVICE_EXTENSION extension) {
 }
 
 // Relative due time of a write's total time-out: (n x multiplier + constant) milliseconds, at
-// least 10 ms when the total is 20 ms or less.  Totals beyond what the timer can express are
-// held at the longest one it can.
+// least 10 ms when the total is 20 ms or less.  Totals whose 100-ns count would not fit the due
+// time are held at about 14 000 years (half the range, which leaves the timer room to add the
+// current time) instead of wrapping into a time that has passed.
 LONGLONG SerialWriteTotalDueTime(const SERIAL_TIMEOUTS& timeouts, ULONG n) {
-  constexpr ULONGLONG kLongestMs = (ULONGLONG)0x7FFFFFFFFFFFFFFFLL / 10000;
+  constexpr ULONGLONG kLongestMs = (ULONGLONG)0x7FFFFFFFFFFFFFFFLL / 20000;
   ULONGLONG total = (ULONGLONG)n * timeouts.WriteTotalTimeoutMultiplier + timeouts.WriteTotalTimeoutConstant;
   if (total > kLongestMs) total = kLongestMs;
   LONGLONG due = -(LONGLONG)(total * 10000);
