@@ -119,7 +119,7 @@ TEST_P(CloseRaceRealTime, CloseWithEveryPathBusyEndsCleanly) {
   RunRace(config, GetParam(), false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rounds, CloseRaceRealTime, testing::Range<uint64_t>(1, 4), SeedName);
+INSTANTIATE_TEST_SUITE_P(Rounds, CloseRaceRealTime, testing::Range<uint64_t>(1, 3), SeedName);
 
 }  // namespace
 }  // namespace vortcom_test

@@ -1,5 +1,9 @@
 // Power transitions: D0 exit remembers an open port, D0 entry programs the chip again from the
 // device context (rate and line coding, DTR and RTS, hardware flow control) and re-opens the port.
+#include <chrono>
+#include <thread>
+
+#include "seeds.h"
 #include "vortcom/port_fixture.h"
 
 namespace vortcom_test {
@@ -89,6 +93,39 @@ TEST_F(PowerTest, AResumeWhoseFirstRateRequestFailsFailsThePowerUp) {
   EXPECT_EQ(node_->state(), platform::DeviceState::kFailed);
   EXPECT_EQ(port_.Write("x").status, STATUS_DEVICE_REMOVED);
 }
+
+// A close is not serialised with power transitions: the application closes while the system
+// sleeps and resumes.  Whichever way they interleave, the port ends closed with everything given
+// back (a D0 entry that re-opened it meanwhile is undone by the close), and it opens again.
+class PowerCloseRealTime : public PowerTest, public testing::WithParamInterface<uint64_t> {};
+
+TEST_P(PowerCloseRealTime, ACloseDuringSleepAndResumeLeavesThePortClosed) {
+  BootOptions options;
+  options.system.executor = platform::ExecutorKind::kRealTime;
+  OpenPort(options);
+  ASSERT_EQ(port_.SetBaudRate(115200), STATUS_SUCCESS);
+  NTSTATUS closed = STATUS_PENDING;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::microseconds(GetParam() * 1000));
+    closed = port_.Close();
+  });
+  EXPECT_EQ(system_->pnp().Sleep(), STATUS_SUCCESS);
+  EXPECT_EQ(system_->pnp().Resume(), STATUS_SUCCESS);
+  closer.join();
+  EXPECT_EQ(closed, STATUS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return !Ext()->PortIsOpen; }, 1000 * kMs, "port closed"));
+  EXPECT_EQ(Ext()->RxBuffer, nullptr);
+  EXPECT_EQ(node_->power_references(), 0);
+  EXPECT_EQ(node_->static_stop_remove_count(), 0);
+
+  ASSERT_EQ(host::SerialPort::Open(system_->io(), kPortName, &port_), STATUS_SUCCESS);
+  ASSERT_EQ(port_.Write("ok").status, STATUS_SUCCESS);
+  const platform::IoResult read = port_.Read(2);
+  EXPECT_EQ(read.status, STATUS_SUCCESS);
+  EXPECT_EQ(read.output, Bytes("ok"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, PowerCloseRealTime, testing::Values<uint64_t>(0, 3), SeedName);
 
 }  // namespace
 }  // namespace vortcom_test

@@ -27,9 +27,9 @@ NTSTATUS SerialEvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previou
   if (!NT_SUCCESS(status)) return status;
 
   if (extension->ReopenPending) {
-    SerialSetPortIsOpen(extension, TRUE);
     extension->ReopenPending = FALSE;
-    SerialUSB_PostBulkInRead(extension);  // unless a read is still outstanding
+    // Unless a close running meanwhile has released the ring buffer.
+    if (SerialReopenPort(extension)) SerialUSB_PostBulkInRead(extension);  // unless one is outstanding
   }
   return status;
 }

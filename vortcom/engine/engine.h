@@ -105,6 +105,10 @@ NTSTATUS SerialOpenWorker(WDFDEVICE device);
 // changes under both (open, close, power transitions), so each of them sees the port open or
 // closed, never a change half made.
 VOID SerialSetPortIsOpen(PSERIAL_DEVICE_EXTENSION extension, BOOLEAN open);
+// D0 entry's re-opening of a port that was open at D0 exit: the port is marked open again only
+// while it still has its ring buffer.  A close is not serialised with power transitions and may
+// have released the buffer meanwhile; then the port stays closed and FALSE is returned.
+BOOLEAN SerialReopenPort(PSERIAL_DEVICE_EXTENSION extension);
 VOID SerialFileCloseWorker(WDFDEVICE device);
 // Start routine of the purge slot (IOCTL_SERIAL_PURGE).
 VOID SerialStartPurge(PSERIAL_DEVICE_EXTENSION extension);

@@ -63,6 +63,8 @@ VOID SerialReleaseRxBuffer(PSERIAL_DEVICE_EXTENSION extension) {
     SpinLockGuard lock(&extension->BufferLock);
     buffer = extension->RxBuffer;
     extension->RxBuffer = nullptr;
+    // A D0 entry that re-opened the port while the close ran is undone with the release.
+    extension->PortIsOpen = FALSE;
     extension->RxBytesBuffered = 0;
     extension->RxFirstUnread = nullptr;
     if (extension->RxFillBase == buffer) {
@@ -136,6 +138,14 @@ VOID SerialSetPortIsOpen(PSERIAL_DEVICE_EXTENSION extension, BOOLEAN open) {
   extension->PortIsOpen = open;
 }
 
+BOOLEAN SerialReopenPort(PSERIAL_DEVICE_EXTENSION extension) {
+  SpinLockGuard control(&extension->ControlLock);
+  SpinLockGuard lock(&extension->BufferLock);
+  if (extension->RxBuffer == nullptr) return FALSE;
+  extension->PortIsOpen = TRUE;
+  return TRUE;
+}
+
 // ---- Open ----------------------------------------------------------------------------------------
 NTSTATUS SerialOpenWorker(WDFDEVICE device) {
   PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(device);
@@ -155,22 +165,24 @@ NTSTATUS SerialOpenWorker(WDFDEVICE device) {
   }
 
   // PortIsOpen is still FALSE: neither byte storage nor the status path acts on what is reset here.
+  // Completions left over from the last open (the status notifications, a bulk-in read still
+  // outstanding) may still look at these fields, under the locks that guard them: reset under both.
   {
     SpinLockGuard control(&extension->ControlLock);
     SpinLockGuard lock(&extension->BufferLock);
     SerialResetRing(extension);
+    SerialSetBufferLimits(extension);
+    extension->TxBytesQueued = 0;
+    extension->XoffReceived = FALSE;
+    extension->WriteHeld = FALSE;
+    extension->MaskLocation = nullptr;
+    extension->RaisedEvents = 0;
+    extension->IsrWaitMask = 0;
+    extension->PerfStats = SERIALPERF_STATS{};
+    extension->WmiPerfData = SERIAL_WMI_PERF_DATA{};
+    extension->LsrMstEscape = 0;
+    extension->WmiCommData.IsBusy = TRUE;
   }
-  SerialSetBufferLimits(extension);
-  extension->TxBytesQueued = 0;
-  extension->XoffReceived = FALSE;
-  extension->WriteHeld = FALSE;
-  extension->MaskLocation = nullptr;
-  extension->RaisedEvents = 0;
-  extension->IsrWaitMask = 0;
-  extension->PerfStats = SERIALPERF_STATS{};
-  extension->WmiPerfData = SERIAL_WMI_PERF_DATA{};
-  extension->LsrMstEscape = 0;
-  extension->WmiCommData.IsBusy = TRUE;
 
   WdfDeviceSetStaticStopRemove(device, FALSE);
 
