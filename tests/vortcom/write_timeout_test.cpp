@@ -135,6 +135,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteEndedMidway,
                                          MidwayCase{"ByCancellation", true, STATUS_CANCELLED, 0}),
                          [](const testing::TestParamInfo<MidwayCase>& info) { return std::string(info.param.name); });
 
+// A chunk the chip fails was not sent: the write waits for its time-out, which reports only the
+// confirmed chunks, and sends nothing more of it.
+TEST_F(WriteTimeoutTest, ATimeOutAfterAFailedChunkReportsOnlyTheConfirmedChunks) {
+  OpenUnpaced();
+  ASSERT_EQ(port_.SetTimeouts(WriteTimeouts(0, 50)), STATUS_SUCCESS);
+  Chip().AddFault(Fault::Endpoint(chipsim::kBulkOutEndpoint).Nth(2).Fail());
+  const auto write = port_.WriteAsync(Pattern(1000));
+  ASSERT_TRUE(WaitDone(write));
+  EXPECT_EQ(write->Status(), STATUS_TIMEOUT);
+  EXPECT_EQ(write->Information(), 256u);
+  EXPECT_EQ(ChunkSizes(), (std::vector<size_t>{256, 256}));
+  EXPECT_EQ(Wire().BulkOutBytes(), Pattern(256));
+  EXPECT_EQ(OutQueue(), 0u);
+}
+
 // A total whose 100-ns count does not fit the due time (here about 1.3e15 ms) is held at a very
 // long time-out instead of wrapping into a due time that has passed already.
 TEST_F(WriteTimeoutTest, AnEnormousTotalTimeOutDoesNotEndTheWriteEarly) {
