@@ -518,6 +518,17 @@ std::vector<FailureCase> FailureCases() {
          EXPECT_EQ(status.HoldReasons, SERIAL_TX_WAITING_ON_BREAK) << "the break is held as if it were on";
          EXPECT_FALSE(test.Chip().break_on());
        }},
+      // Hardware CTS flow goes to configuration register 0.
+      {"Handflow", Fault::Control(0x40, 0x01, 0x0000).Stall(),
+       [](IoctlTest&, host::SerialPort& port) {
+         SERIAL_HANDFLOW set{};
+         ASSERT_EQ(port.GetHandFlow(&set), STATUS_SUCCESS);
+         set.ControlHandShake |= SERIAL_CTS_HANDSHAKE;
+         EXPECT_EQ(port.SetHandFlow(set), STATUS_SUCCESS);
+         SERIAL_HANDFLOW back{};
+         ASSERT_EQ(port.GetHandFlow(&back), STATUS_SUCCESS);
+         EXPECT_EQ(back.ControlHandShake, set.ControlHandShake);
+       }},
       {"Dtr", line_state,
        [](IoctlTest& test, host::SerialPort& port) {
          EXPECT_EQ(port.EscapeFunction(host::Escape::kSetDtr), STATUS_SUCCESS);
