@@ -121,6 +121,10 @@ std::vector<IoPath> IoPaths() {
       Control("set_chars", 23, {0, 0, 0, 0, 0x11, 0x13}, 0),
       Control("get_handflow", 24, {}, 16),
       Control("set_handflow", 25, {1, 0, 0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0),
+      // Every mode switched: DTR and CTS handshake with DSR sensitivity, RTS handshake with both
+      // XON/XOFF directions (limits 512 and 128); then transmit toggling.
+      Control("set_handflow_all", 25, {0x4A, 0, 0, 0, 0x83, 0, 0, 0, 0, 2, 0, 0, 0x80, 0, 0, 0}, 0),
+      Control("set_handflow_toggle", 25, {1, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0),
       Control("get_modemstatus", 26, {}, 4),
       Control("get_commstatus", 27, {}, 18),
       Control("get_properties", 29, {}, 64),

@@ -148,10 +148,10 @@ ULONG SerialCharacterTime(PSERIAL_DEVICE_EXTENSION extension) {
 }
 
 VOID SerialSendXon(PSERIAL_DEVICE_EXTENSION extension) {
-  SerialUSB_AsyncTransfer(extension, PIPE_BULK_OUT, &extension->SpecialChars.XonChar, 1);
+  SerialUSB_AsyncTransfer(extension, PIPE_BULK_OUT, &extension->SpecialChars.XonChar, 1, BULK_OUT_FLOW_CHAR);
 }
 VOID SerialSendXoff(PSERIAL_DEVICE_EXTENSION extension) {
-  SerialUSB_AsyncTransfer(extension, PIPE_BULK_OUT, &extension->SpecialChars.XoffChar, 1);
+  SerialUSB_AsyncTransfer(extension, PIPE_BULK_OUT, &extension->SpecialChars.XoffChar, 1, BULK_OUT_FLOW_CHAR);
 }
 
 // ---- Applying a handflow ----------------------------------------------------------------------
