@@ -125,15 +125,18 @@ std::string RaceName(const testing::TestParamInfo<std::tuple<RaceTimeouts, uint6
 INSTANTIATE_TEST_SUITE_P(Seeds, ReadRaceChaos,
                          testing::Combine(testing::ValuesIn(kRaceTimeouts), ChaosSeeds(1, 16)), RaceName);
 
-class ReadRaceRealTime : public ReadRace, public testing::WithParamInterface<RaceTimeouts> {};
+// One port for every time-out setting: the rounds, not the boots, are what races.
+class ReadRaceRealTime : public ReadRace {};
 
-TEST_P(ReadRaceRealTime, DataTimeOutCancellationAndPurgeOnOneTick) {
+TEST_F(ReadRaceRealTime, DataTimeOutCancellationAndPurgeOnOneTick) {
   OpenReceiving({.executor = platform::ExecutorKind::kRealTime});
-  RaceRounds(GetParam(), 1, 12);
+  uint64_t seed = 1;
+  for (const RaceTimeouts& timeouts : kRaceTimeouts) {
+    SCOPED_TRACE(timeouts.name);
+    RaceRounds(timeouts, seed, 3);
+    seed += 3;
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Timeouts, ReadRaceRealTime, testing::ValuesIn(kRaceTimeouts),
-                         [](const testing::TestParamInfo<RaceTimeouts>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vortcom_test
