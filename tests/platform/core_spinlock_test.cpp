@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "kernel/nt.h"
-#include "platform/kernel_state.h"
+#include "core/thread_state.h"
 #include "platform/system.h"
 #include "platform/verifier.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/object.h"
-#include "platform/kernel_state.h"
+#include "core/thread_state.h"
 #include "platform/system.h"
 #include "platform/verifier.h"
 

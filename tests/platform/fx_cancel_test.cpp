@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fx_sample_driver.h"
-#include "platform/kernel_state.h"
+#include "core/thread_state.h"
 #include "platform/verifier.h"
 
 namespace sample {

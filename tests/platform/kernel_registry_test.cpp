@@ -5,6 +5,7 @@
 #include "kernel/wdf.h"
 #include "platform/pool.h"
 #include "platform/registry.h"
+#include "kernel/registry_key.h"
 #include "platform/system.h"
 
 namespace platform {

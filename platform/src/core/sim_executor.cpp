@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "platform/executor.h"
-#include "platform/kernel_state.h"
+#include "core/thread_state.h"
 #include "platform/verifier.h"
 
 namespace platform {

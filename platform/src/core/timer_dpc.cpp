@@ -15,7 +15,7 @@
 #include "core/object.h"
 #include "platform/executor.h"
 #include "platform/faults.h"
-#include "platform/kernel_state.h"
+#include "core/thread_state.h"
 #include "platform/pool.h"
 #include "platform/system.h"
 #include "platform/verifier.h"

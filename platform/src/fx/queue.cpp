@@ -5,7 +5,7 @@
 
 #include "fx/fx.h"
 #include "platform/faults.h"
-#include "platform/kernel_state.h"
+#include "core/thread_state.h"
 #include "platform/pool.h"
 #include "platform/system.h"
 #include "platform/verifier.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kernel/nt.h"
-#include "platform/kernel_state.h"
+#include "core/thread_state.h"
 #include "platform/verifier.h"
 
 namespace platform {

@@ -1,5 +1,6 @@
 // The registry tree.
 #include "platform/registry.h"
+#include "kernel/registry_key.h"
 
 #include <algorithm>
 

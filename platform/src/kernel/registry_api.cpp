@@ -7,6 +7,7 @@
 #include "platform/faults.h"
 #include "platform/pool.h"
 #include "platform/registry.h"
+#include "kernel/registry_key.h"
 #include "platform/system.h"
 
 namespace platform {

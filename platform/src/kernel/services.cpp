@@ -1,7 +1,7 @@
 // Kernel services that read the simulated system: time, delays, system size, WDM version and the
 // configuration counts.
 #include "kernel/nt.h"
-#include "platform/kernel_state.h"
+#include "core/thread_state.h"
 #include "platform/system.h"
 
 using platform::System;

@@ -7,7 +7,7 @@
 
 #include "fx/fx.h"
 #include "io/io_internal.h"
-#include "platform/kernel_state.h"
+#include "core/thread_state.h"
 #include "platform/pnp.h"
 #include "platform/pool.h"
 #include "platform/registry.h"

@@ -5,7 +5,7 @@
 
 #include "fx/device_access.h"
 #include "platform/faults.h"
-#include "platform/kernel_state.h"
+#include "core/thread_state.h"
 #include "platform/system.h"
 #include "platform/verifier.h"
 #include "usb/usb_internal.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/faults.h"
-#include "platform/kernel_state.h"
+#include "core/thread_state.h"
 #include "platform/pool.h"
 #include "platform/system.h"
 #include "platform/verifier.h"

@@ -85,6 +85,14 @@ typedef struct _ANSI_STRING {
 // Status values
 // ---------------------------------------------------------------------------------------------
 #define NT_SUCCESS(s) (((NTSTATUS)(s)) >= 0)
+// Registry value types.
+#define REG_NONE 0
+#define REG_SZ 1
+#define REG_EXPAND_SZ 2
+#define REG_BINARY 3
+#define REG_DWORD 4
+#define REG_MULTI_SZ 7
+
 #define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
 #define STATUS_TIMEOUT ((NTSTATUS)0x00000102L)
 #define STATUS_PENDING ((NTSTATUS)0x00000103L)
