@@ -32,6 +32,7 @@
 //    the request completes, and a request that can never complete is reported as a deadlock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,6 +102,7 @@ class IoOperation {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable done_cv_;  // real-time waiters
   bool done_ = false;
   IoResult result_;
   std::vector<std::function<void(const IoResult&)>> callbacks_;

@@ -62,9 +62,16 @@ bool IoOperation::Done() const {
 }
 
 NTSTATUS IoOperation::Wait() {
-  if (!Done()) {
-    if (CheckBlockingAllowed("IoOperation::Wait"))
-      System::Current().executor().WaitUntil([this] { return Done(); }, "waiting for an I/O request");
+  if (!Done() && CheckBlockingAllowed("IoOperation::Wait")) {
+    Executor& executor = System::Current().executor();
+    if (executor.Kind() == ExecutorKind::kRealTime) {
+      // Woken by this request's completion alone, not by every Notify of the system: a waiting
+      // application thread costs no wake-up per step of the I/O going on elsewhere.
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_cv_.wait(lock, [this] { return done_; });
+    } else {
+      executor.WaitUntil([this] { return Done(); }, "waiting for an I/O request");
+    }
   }
   return Status();
 }
@@ -112,6 +119,8 @@ void IoOperation::Finish(IoResult result) {
     result_ = std::move(result);
     callbacks.swap(callbacks_);
     copy = result_;
+    // Under the mutex: a woken waiter may destroy the operation as soon as it can take it.
+    done_cv_.notify_all();
   }
   for (auto& cb : callbacks) cb(copy);
   if (System* s = System::CurrentOrNull()) s->executor().Notify();
