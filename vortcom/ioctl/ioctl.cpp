@@ -3,6 +3,7 @@
 // controls' dispatcher is not built yet.
 #include "ioctl/ioctl.h"
 
+#include "driver/spin_lock.h"
 #include "ioctl/controls.h"
 
 namespace {
@@ -93,8 +94,14 @@ VOID SerialEvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t output_
   PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(WdfIoQueueGetDevice(queue));
   SerialTrace(SERIAL_TRACE_VERBOSE, SERIAL_TRACE_IOCTL, "device control %x", io_control_code);
 
-  // Standard and vendor controls alike work only while the port is open.
-  if (extension->PortIsOpen != 1) {
+  // Standard and vendor controls alike work only while the port is open.  Close is not serialised
+  // with this callback and changes the mark under ControlLock.
+  BOOLEAN open = FALSE;
+  {
+    SpinLockGuard lock(&extension->ControlLock);
+    open = extension->PortIsOpen;
+  }
+  if (open != 1) {
     SerialCompleteWithInfo(request, STATUS_INVALID_DEVICE_REQUEST, 0);
     return;
   }
