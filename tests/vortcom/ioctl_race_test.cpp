@@ -7,9 +7,16 @@
 // What must hold: every control completes with success; the characters read back are the last
 // ones set; every errored character is counted once and its error reported; once the line is
 // quiet the modem status is the peer's lines; every wait completes once.
+//
+// Also an upper driver's controls (of no open file) while the port opens and closes: each is
+// served or refused as the port is open or not at that moment, and completes once.
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "seeds.h"
@@ -128,6 +135,116 @@ TEST_P(IoctlRaceRealTime, StatusAndSettingsControlsAgainstNotifications) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, IoctlRaceRealTime, testing::Range<uint64_t>(1, 3), SeedName);
+
+// ---- Controls from an upper driver while the port opens and closes ------------------------------
+// The open mark is changed by open and close, which are not serialised with the control callback:
+// each control sees the port open (and is served) or closed (and is refused), and completes once.
+class IoctlOpenCloseRace : public PortTest {
+ protected:
+  using Ops = std::vector<std::shared_ptr<platform::IoOperation>>;
+
+  void Scenario(platform::SystemConfig config, uint64_t seed) {
+    BootOptions options;
+    options.system = config;
+    ASSERT_EQ(Boot(options), STATUS_SUCCESS);
+    Chip().Attach(plug_);
+    platform::FileHandle sender;
+    ASSERT_EQ(system_->io().AttachAbove(kPortName, &sender), STATUS_SUCCESS);
+    std::mt19937_64 random(seed);
+    const bool real_time = config.executor == platform::ExecutorKind::kRealTime;
+
+    std::mutex mutex;
+    Ops ops;
+    std::atomic<bool> stop{false};
+    std::thread poller;
+    if (real_time) {
+      poller = std::thread([&] {
+        while (!stop.load()) {
+          auto op = sender.DeviceIoControlAsync(IOCTL_SERIAL_GET_BAUD_RATE, {}, sizeof(ULONG));
+          op->Wait();
+          {
+            std::lock_guard<std::mutex> guard(mutex);
+            ops.push_back(op);
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+    }
+    constexpr int kRounds = 6;
+    for (int round = 0; round < kRounds; ++round) {
+      if (!real_time) {
+        // Controls sent at moments of the open and the close the seed picks.
+        for (int i = 0; i < 8; ++i) {
+          const platform::Time100ns at = Now() + (platform::Time100ns)(random() % 150) * kMs;
+          executor().ScheduleAt(
+              at,
+              [&] {
+                executor().PostPassive(
+                    [&] {
+                      auto op = sender.DeviceIoControlAsync(IOCTL_SERIAL_GET_BAUD_RATE, {}, sizeof(ULONG));
+                      std::lock_guard<std::mutex> guard(mutex);
+                      ops.push_back(op);
+                    },
+                    nullptr, "upper driver control");
+              },
+              "upper driver control at");
+        }
+      }
+      ASSERT_EQ(host::SerialPort::Open(system_->io(), kPortName, &port_), STATUS_SUCCESS);
+      Elapse((platform::Time100ns)(random() % 40) * kMs);
+      EXPECT_EQ(port_.SetBaudRate(19200), STATUS_SUCCESS);
+      Elapse((platform::Time100ns)(random() % 40) * kMs);
+      EXPECT_EQ(port_.Close(), STATUS_SUCCESS);
+    }
+    Elapse(500 * kMs);
+    stop.store(true);
+    if (poller.joinable()) poller.join();
+
+    std::lock_guard<std::mutex> guard(mutex);
+    ASSERT_FALSE(ops.empty());
+    size_t served = 0;
+    for (const auto& op : ops) {
+      ASSERT_TRUE(op->Done());
+      if (op->Status() == STATUS_SUCCESS) {
+        ++served;
+        EXPECT_EQ(op->Information(), sizeof(ULONG));
+      } else {
+        EXPECT_EQ(op->Status(), STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(op->Information(), 0u);
+      }
+    }
+    if (!real_time) {
+      // The moments the seed picked fall both while the port is open and while it is not.
+      EXPECT_GT(served, 0u);
+      EXPECT_LT(served, ops.size());
+    }
+    EXPECT_EQ(sender.Close(), STATUS_SUCCESS);
+  }
+};
+
+class IoctlOpenCloseRaceSeeds : public IoctlOpenCloseRace, public testing::WithParamInterface<uint64_t> {
+ protected:
+  SeedReplay replay_{GetParam()};
+};
+
+TEST_P(IoctlOpenCloseRaceSeeds, EachControlIsServedOrRefusedOnce) {
+  platform::SystemConfig config;
+  config.sim.seed = GetParam();
+  config.sim.chaos = true;
+  Scenario(config, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, IoctlOpenCloseRaceSeeds, ChaosSeeds(1, 16), SeedName);
+
+class IoctlOpenCloseRaceRealTime : public IoctlOpenCloseRace, public testing::WithParamInterface<uint64_t> {};
+
+TEST_P(IoctlOpenCloseRaceRealTime, EachControlIsServedOrRefusedOnce) {
+  platform::SystemConfig config;
+  config.executor = platform::ExecutorKind::kRealTime;
+  Scenario(config, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, IoctlOpenCloseRaceRealTime, testing::Range<uint64_t>(1, 2), SeedName);
 
 }  // namespace
 }  // namespace vortcom_test
