@@ -2,6 +2,7 @@
 // straight into its buffer and leaves the rest of a batch to the ring; reads queued behind each
 // other; the immediate read ahead of a waiting one; a cancelled or purged read keeps the bytes it
 // got; the ring grown by IOCTL_SERIAL_SET_QUEUE_SIZE with unread bytes that wrap around its end.
+#include <string>
 #include <vector>
 
 #include "vortcom/receive_fixture.h"
@@ -179,6 +180,59 @@ TEST_F(ReceiveTest, AQueueSizeChangeWaitsBehindTheReadInService) {
   EXPECT_EQ(read->Output(), Bytes("abcd"));
   EXPECT_EQ(Ext()->RxBufferSize, 2048u);
   EXPECT_EQ(ReadNow(16), Bytes("ef"));
+}
+
+// System sleep with reads in service under each kind of timer: the queue stop takes them back,
+// resume delivers them again, and they then read what the peer sends.
+class ReadAcrossSleep : public ReceiveTest, public testing::WithParamInterface<SERIAL_TIMEOUTS> {};
+
+TEST_P(ReadAcrossSleep, AReadInServiceIsServedAgainAfterResume) {
+  const SERIAL_TIMEOUTS& timeouts = GetParam();
+  OpenReceiving();
+  SetReadTimeouts(timeouts.ReadIntervalTimeout, timeouts.ReadTotalTimeoutMultiplier,
+                  timeouts.ReadTotalTimeoutConstant);
+  auto read = port_.ReadAsync(4);
+  Elapse(5 * kMs);
+  ASSERT_FALSE(read->Done());
+  ASSERT_EQ(system_->pnp().Sleep(), STATUS_SUCCESS);
+  ASSERT_EQ(system_->pnp().Resume(), STATUS_SUCCESS);
+  Elapse(5 * kMs);
+  EXPECT_FALSE(read->Done()) << "no byte came: the read still waits";
+  Receive(Bytes("wake"));
+  ASSERT_TRUE(WaitDone(read));
+  EXPECT_EQ(read->Status(), STATUS_SUCCESS);
+  EXPECT_EQ(read->Output(), Bytes("wake"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Timers, ReadAcrossSleep,
+                         testing::Values(SERIAL_TIMEOUTS{0, 0, 0, 0, 0}, SERIAL_TIMEOUTS{50, 0, 0, 0, 0},
+                                         SERIAL_TIMEOUTS{0, 0, 5000, 0, 0}, SERIAL_TIMEOUTS{50, 0, 5000, 0, 0}),
+                         [](const testing::TestParamInfo<SERIAL_TIMEOUTS>& info) {
+                           const SERIAL_TIMEOUTS& t = info.param;
+                           return std::string(t.ReadIntervalTimeout != 0 ? "Interval" : "") +
+                                  (t.ReadTotalTimeoutConstant != 0 ? "Total" : "") +
+                                  (t.ReadIntervalTimeout == 0 && t.ReadTotalTimeoutConstant == 0 ? "NoTimers" : "");
+                         });
+
+// On the real-time executor the interval timer's callback may be running while the queue stop
+// takes the read back; the read must still end or go back to its queue, and the sleep finish.
+TEST_F(ReceiveTest, AnIntervalReadAcrossSleepsRealTime) {
+  OpenReceiving({.executor = platform::ExecutorKind::kRealTime});
+  SetReadTimeouts(20, 0, 0);
+  for (int round = 0; round < 3; ++round) {
+    auto read = port_.ReadAsync(4);
+    Elapse(3 * kMs);
+    ASSERT_EQ(system_->pnp().Sleep(), STATUS_SUCCESS) << "round " << round;
+    ASSERT_EQ(system_->pnp().Resume(), STATUS_SUCCESS) << "round " << round;
+    Receive(Bytes("tick"));
+    ASSERT_TRUE(WaitDone(read, 5000 * kMs)) << "round " << round;
+    // Ended at the stop (nothing in it) or served again after the resume.
+    if (read->Information() != 0) {
+      EXPECT_EQ(read->Output(), Bytes("tick")) << "round " << round;
+    } else {
+      EXPECT_EQ(ReadNow(16), Bytes("tick")) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

@@ -356,7 +356,13 @@ VOID SerialIntervalReadTimeout(WDFTIMER timer) {
         status = STATUS_CANCELLED;
         break;
       default:
-        if (extension->ReadCharsSinceCheck != 0) {
+        if (extension->RxFillBase == extension->RxBuffer) {
+          // The read is no longer being filled and nobody said how it ends: its buffer is full
+          // (the completion DPC, which holds the read, completes it) or a queue stop took it back
+          // (and waits for this timer to let go).  There is nothing left to watch.
+          release = true;
+          status = STATUS_SUCCESS;
+        } else if (extension->ReadCharsSinceCheck != 0) {
           extension->ReadIntervalMark = extension->ReadCharsSinceCheck;
           extension->ReadCharsSinceCheck = 0;
           extension->LastReadProgressTime = SerialQuerySystemTime();
