@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "kernel/nt.h"
+#include "nt/types.h"
 
 namespace platform {
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kernel/nt.h"
+#include "nt/types.h"
 
 namespace platform {
 

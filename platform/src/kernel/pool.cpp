@@ -1,6 +1,8 @@
 // Pool allocation with tags, attribution, failure injection and leak reports.
 #include "platform/pool.h"
 
+#include "kernel/nt.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>

@@ -89,7 +89,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE wait_mode, BOOLEAN alertable, PL
 // ---------------------------------------------------------------------------------------------
 // Pool
 // ---------------------------------------------------------------------------------------------
-typedef enum _POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 } POOL_TYPE;
+// POOL_TYPE is in nt/types.h.
 
 // Returns null when the allocation fails.  Every allocation is tracked by tag; allocations still
 // outstanding at device removal or driver unload are reported by the verifier.

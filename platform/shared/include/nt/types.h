@@ -85,6 +85,9 @@ typedef struct _ANSI_STRING {
 // Status values
 // ---------------------------------------------------------------------------------------------
 #define NT_SUCCESS(s) (((NTSTATUS)(s)) >= 0)
+// Pool kinds of kernel allocations.
+typedef enum _POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 } POOL_TYPE;
+
 // Registry value types.
 #define REG_NONE 0
 #define REG_SZ 1
