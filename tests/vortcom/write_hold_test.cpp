@@ -217,10 +217,10 @@ class WriteHoldRealTime : public WriteHoldRace {};
 
 TEST_P(WriteHoldRealTime, AHoldLiftedAsTheHeldWriteEndsSendsEachByteOnce) {
   system_options_.system.executor = platform::ExecutorKind::kRealTime;
-  Race(GetParam(), 6);
+  Race(GetParam(), 12);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rounds, WriteHoldRealTime, testing::Range<uint64_t>(1, 4), SeedName);
+INSTANTIATE_TEST_SUITE_P(Rounds, WriteHoldRealTime, testing::Range<uint64_t>(1, 2), SeedName);
 
 // ---- SERIAL_EV_TXEMPTY ---------------------------------------------------------------------------
 

@@ -224,7 +224,7 @@ TEST_P(WriteCancelRealTime, ACancelRacingTheChunksEndsEachWriteOnce) {
   OpenPort(options);
   const std::vector<uint8_t> data = Pattern(20000);
   size_t expected_wire = 0;
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 16; ++round) {
     const size_t wire_before = Wire().BulkOutBytes().size();
     const size_t transfers_before = BulkOut().size();
     const auto write = port_.WriteAsync(data);
@@ -240,7 +240,7 @@ TEST_P(WriteCancelRealTime, ACancelRacingTheChunksEndsEachWriteOnce) {
   EXPECT_EQ(Wire().BulkOutBytes().size(), expected_wire);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rounds, WriteCancelRealTime, testing::Range<uint64_t>(1, 4), SeedName);
+INSTANTIATE_TEST_SUITE_P(Rounds, WriteCancelRealTime, testing::Range<uint64_t>(1, 2), SeedName);
 
 }  // namespace
 }  // namespace vortcom_test

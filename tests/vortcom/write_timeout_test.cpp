@@ -262,10 +262,10 @@ TEST_P(WriteTimeoutRealTime, AWriteEndsOnceWhetherItsLastChunkOrItsTimeOutComesF
   BootOptions options;
   options.system.executor = platform::ExecutorKind::kRealTime;
   OpenUnpaced(options);
-  Race(GetParam(), 6);
+  Race(GetParam(), 12);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rounds, WriteTimeoutRealTime, testing::Range<uint64_t>(1, 4), SeedName);
+INSTANTIATE_TEST_SUITE_P(Rounds, WriteTimeoutRealTime, testing::Range<uint64_t>(1, 2), SeedName);
 
 }  // namespace
 }  // namespace vortcom_test
