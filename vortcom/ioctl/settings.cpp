@@ -35,9 +35,8 @@ NTSTATUS SerialIoctlSetQueueSize(const SERIAL_IOCTL_CALL& call) {
     return exception.Status;
   }
   // The move to the new buffer is serialised with reads: the read start routine makes it.
-  call.Context->SystemBuffer = call.Input;
-  call.Context->NewBuffer = new_buffer;
   call.Context->SystemBuffer = call.Input;  // the read start routine takes the size from here
+  call.Context->NewBuffer = new_buffer;
   SerialStartOrForward(extension, call.Request, extension->ReadQueue, &extension->CurrentReadRequest,
                        SerialStartRead);
   return STATUS_PENDING;
