@@ -315,22 +315,30 @@ TEST(CharacterTime, FromRateAndFraming) {
   }
 }
 
-// Close waits for the lowering attempts; a write ending, the timer re-arming and close meet at a
-// moment the seed picks.
-class ToggleCloseChaos : public FlowControlTest, public testing::WithParamInterface<uint64_t> {
+// The port on the simulation with the seed's interleavings (seed 0: the executor in order).
+class FlowSeeded : public FlowControlTest, public testing::WithParamInterface<uint64_t> {
  protected:
+  void OpenSeeded() {
+    BootOptions options;
+    options.system.sim.seed = GetParam();
+    options.system.sim.chaos = GetParam() != 0;
+    Open(2, options);
+  }
   SeedReplay replay_{GetParam()};
 };
 
+// Close waits for the lowering attempts; a write ending, the timer re-arming and close meet at a
+// moment the seed picks.
+using ToggleCloseChaos = FlowSeeded;
+
 TEST_P(ToggleCloseChaos, CloseWhileRtsIsBeingLoweredEndsCleanly) {
-  BootOptions options;
-  options.system.sim.seed = GetParam();
-  options.system.sim.chaos = true;
-  Open(2, options);
+  OpenSeeded();
   ASSERT_EQ(port_.SetBaudRate(57600), STATUS_SUCCESS);
   for (int round = 0; round < 3; ++round) {
-    ASSERT_EQ(SetModes(SERIAL_DTR_CONTROL, SERIAL_TRANSMIT_TOGGLE), STATUS_SUCCESS);
+    // XOFF from the peer in toggle mode starts lowering attempts too, also while close runs.
+    ASSERT_EQ(SetModes(SERIAL_DTR_CONTROL, SERIAL_TRANSMIT_TOGGLE | SERIAL_AUTO_TRANSMIT), STATUS_SUCCESS);
     const auto write = port_.WriteAsync(std::vector<uint8_t>(64, 0xA5));
+    peer_.Send(std::vector<uint8_t>(8 + (GetParam() + round) % 8, 0x13));
     Elapse(static_cast<platform::Time100ns>((GetParam() * 131 + round * 17) % 40) * kMs / 2);
     ASSERT_EQ(port_.Close(), STATUS_SUCCESS);
     ASSERT_TRUE(write->Done());
@@ -341,6 +349,81 @@ TEST_P(ToggleCloseChaos, CloseWhileRtsIsBeingLoweredEndsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ToggleCloseChaos, ChaosSeeds(1, 16), SeedName);
+
+// An XOFF from the peer in toggle mode starts a lowering attempt while the port is open; one that
+// comes while close runs (after it has marked the port closed and waits for the attempts in
+// flight) starts none, so the count is 0 after every close and the next close does not wait for
+// ever.  The XOFF reaches the driver at every point of the close sequence, measured on a first
+// close without it.
+using XoffDuringClose = FlowSeeded;
+
+TEST_P(XoffDuringClose, LeavesNoLoweringAttemptCounted) {
+  OpenSeeded();
+  ASSERT_EQ(port_.SetLine({57600, 8, NO_PARITY, STOP_BIT_1}), STATUS_SUCCESS);
+  auto toggle_with_xon_xoff = [&] {
+    ASSERT_EQ(SetModes(SERIAL_DTR_CONTROL, SERIAL_TRANSMIT_TOGGLE | SERIAL_AUTO_TRANSMIT), STATUS_SUCCESS);
+    Run();
+  };
+  toggle_with_xon_xoff();
+  const platform::Time100ns start = Now();
+  ASSERT_EQ(port_.Close(), STATUS_SUCCESS);
+  const std::vector<chipsim::WireEntry> lines = Wire().Find(kClassOut, kSetControlLineState);
+  ASSERT_FALSE(lines.empty());
+  const platform::Time100ns rts_lowered = lines.back().submitted - start;
+  const platform::Time100ns char_time = SerialCharacterTime(Ext());
+  ASSERT_EQ(host::SerialPort::Open(system_->io(), kPortName, &port_), STATUS_SUCCESS);
+
+  // The byte reaches the driver some time after it has left the line (the chip's bulk-in service):
+  // the sweep covers the whole close up to well after RTS was lowered.
+  for (platform::Time100ns at = 0; at <= rts_lowered + 20 * kMs; at += char_time / 4) {
+    SCOPED_TRACE(at);
+    toggle_with_xon_xoff();
+    // The character takes one character time on the line.
+    executor().ScheduleAt(
+        Now() + std::max<platform::Time100ns>(0, at - char_time), [this] { peer_.Send({0x13}); },
+        "peer XOFF");
+    ASSERT_EQ(port_.Close(), STATUS_SUCCESS);
+    EXPECT_EQ(Ext()->LowerRTSCount, 0);
+    ASSERT_EQ(host::SerialPort::Open(system_->io(), kPortName, &port_), STATUS_SUCCESS);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, XoffDuringClose, ChaosSeeds(0, 6), SeedName);
+
+// The same at moments the line cannot give a test: attempts asked for (as an XOFF arriving then
+// would) around the moment close lowers RTS, after it has waited for the count, and after it has
+// ended.  None is left counted and none acts on the closed port.
+TEST_F(FlowControlTest, LoweringAttemptsAskedForAroundCloseLeaveNothingBehind) {
+  Open();
+  ASSERT_EQ(SetModes(SERIAL_DTR_CONTROL, SERIAL_TRANSMIT_TOGGLE), STATUS_SUCCESS);
+  const platform::Time100ns start = Now();
+  ASSERT_EQ(port_.Close(), STATUS_SUCCESS);
+  const platform::Time100ns rts_lowered =
+      Wire().Find(kClassOut, kSetControlLineState).back().submitted - start;
+  ASSERT_EQ(host::SerialPort::Open(system_->io(), kPortName, &port_), STATUS_SUCCESS);
+  PSERIAL_DEVICE_EXTENSION ext = Ext();
+  for (platform::Time100ns at = rts_lowered - 20000; at <= rts_lowered + 20000; at += 500) {
+    SCOPED_TRACE(at);
+    ASSERT_EQ(SetModes(SERIAL_DTR_CONTROL, SERIAL_TRANSMIT_TOGGLE), STATUS_SUCCESS);
+    executor().ScheduleAt(
+        Now() + at,
+        [ext] {
+          // As byte storage calls it for an XOFF: under ControlLock.
+          const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&ext->ControlLock);
+          SerialQueueLowerRTS(ext);
+          KeReleaseSpinLock(&ext->ControlLock, irql);
+        },
+        "lowering attempt");
+    ASSERT_EQ(port_.Close(), STATUS_SUCCESS);
+    EXPECT_EQ(ext->LowerRTSCount, 0);
+    // Nothing of the attempt acts after close: no line state goes out later.
+    const size_t sent = Wire().Find(kClassOut, kSetControlLineState).size();
+    Elapse(20 * kMs);
+    EXPECT_EQ(Wire().Find(kClassOut, kSetControlLineState).size(), sent);
+    EXPECT_EQ(ext->LowerRTSCount, 0);
+    ASSERT_EQ(host::SerialPort::Open(system_->io(), kPortName, &port_), STATUS_SUCCESS);
+  }
+}
 
 class ToggleCloseRealTime : public FlowControlTest, public testing::WithParamInterface<uint64_t> {};
 
@@ -363,6 +446,7 @@ TEST_P(ToggleCloseRealTime, CloseRacingTheLoweringTimerEndsCleanly) {
   }
 }
 
+// Seed 0 runs the executor in order; the others reorder it.
 INSTANTIATE_TEST_SUITE_P(Rounds, ToggleCloseRealTime, testing::Range<uint64_t>(1, 4), SeedName);
 
 }  // namespace

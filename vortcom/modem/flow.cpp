@@ -387,7 +387,9 @@ VOID SerialSetXon(PSERIAL_DEVICE_EXTENSION extension) {
 // ---- Transmit toggle --------------------------------------------------------------------------
 
 VOID SerialQueueLowerRTS(PSERIAL_DEVICE_EXTENSION extension) {
-  if (!ToggleMode(extension->HandFlow.FlowReplace)) return;
+  // A closed port starts no attempts: close lowers RTS itself, and an attempt queued after it has
+  // waited for the count would outlive it.  PortIsOpen changes under ControlLock, which is held.
+  if (!ToggleMode(extension->HandFlow.FlowReplace) || !extension->PortIsOpen) return;
   // Counted before the DPC can run and give it back, so that the count never shows 0 while an
   // attempt is in flight; given back at once when the DPC was queued already.
   InterlockedIncrement(&extension->LowerRTSCount);

@@ -45,8 +45,8 @@ VOID SerialSendXon(PSERIAL_DEVICE_EXTENSION extension);
 VOID SerialSendXoff(PSERIAL_DEVICE_EXTENSION extension);
 // In transmit-toggle mode, an attempt to lower RTS one character time later: queues
 // StartTimerLowerRTSDpc and counts it in LowerRTSCount when it was not queued already.  Used when
-// transmission is held by an XOFF (received, or IOCTL_SERIAL_SET_XOFF).  Any IRQL up to
-// DISPATCH_LEVEL, with or without ControlLock.
+// transmission is held by an XOFF (received, or IOCTL_SERIAL_SET_XOFF); nothing while the port is
+// closed.  ControlLock held, any IRQL up to DISPATCH_LEVEL.
 VOID SerialQueueLowerRTS(PSERIAL_DEVICE_EXTENSION extension);
 // IOCTL_SERIAL_SET_BREAK_ON: RTS up first in transmit-toggle mode, the break, then TX_HOLD_BREAK.
 // PASSIVE_LEVEL.
