@@ -42,6 +42,7 @@ BOOLEAN SerialAllocateRxBuffer(PSERIAL_DEVICE_EXTENSION extension) {
       extension->RxBufferSize = rule.sizes[i];
       PUCHAR buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, rule.sizes[i], SERIAL_POOL_TAG);
       if (buffer != nullptr) {
+        SpinLockGuard control(&extension->ControlLock);
         SpinLockGuard lock(&extension->BufferLock);
         extension->RxBuffer = buffer;
         return TRUE;
