@@ -255,6 +255,13 @@ TEST_P(LineControlTest, GoesOutInTheLineCodingAndReadsBack) {
   EXPECT_EQ(back.WordLength, c.read_back.WordLength);
   EXPECT_EQ(back.Parity, c.read_back.Parity);
   EXPECT_EQ(back.StopBits, c.read_back.StopBits);
+  // The management copy names parity in its own order (mark 4, space 3).
+  static constexpr ULONG kWmiParity[] = {SERIAL_WMI_PARITY_NONE, SERIAL_WMI_PARITY_ODD,
+                                         SERIAL_WMI_PARITY_EVEN, SERIAL_WMI_PARITY_MARK,
+                                         SERIAL_WMI_PARITY_SPACE};
+  EXPECT_EQ(Ext()->WmiCommData.BitsPerByte, c.line.WordLength);
+  EXPECT_EQ(Ext()->WmiCommData.Parity, kWmiParity[c.line.Parity]);
+  EXPECT_EQ(Ext()->WmiCommData.StopBits, c.line.StopBits);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -281,6 +288,11 @@ TEST_F(IoctlTest, ARefusedLineControlChangesNothing) {
   EXPECT_EQ(back.StopBits, STOP_BIT_1);
   EXPECT_TRUE(Wire().ControlRequests().empty());
   EXPECT_EQ(Chip().line_settings().data_bits, 8);
+  // Nor the management copy of the settings (the communication block), which the valid word
+  // length and parity would otherwise have reached already.
+  EXPECT_EQ(Ext()->WmiCommData.BitsPerByte, 8u);
+  EXPECT_EQ(Ext()->WmiCommData.Parity, (ULONG)SERIAL_WMI_PARITY_ODD);
+  EXPECT_EQ(Ext()->WmiCommData.StopBits, (ULONG)SERIAL_WMI_STOP_1);
 }
 
 TEST_F(IoctlTest, TimeoutsReadBackAsSet) {
@@ -314,6 +326,8 @@ TEST_P(CharsTest, ReadBackAsSetAndReachTheChipFromGenerationTwo) {
   SERIAL_CHARS back{};
   ASSERT_EQ(port_.GetChars(&back), STATUS_SUCCESS);
   EXPECT_EQ(memcmp(&back, &set, sizeof(set)), 0);
+  EXPECT_EQ(Ext()->WmiCommData.XonCharacter, 0x21u);
+  EXPECT_EQ(Ext()->WmiCommData.XoffCharacter, 0x23u);
   Run();
   const auto writes = Wire().Find(0x40, 0x01, 0x0505);
   if (GetParam() >= 2) {
