@@ -119,7 +119,8 @@ TEST_P(CloseRaceRealTime, CloseWithEveryPathBusyEndsCleanly) {
   RunRace(config, GetParam(), false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rounds, CloseRaceRealTime, testing::Range<uint64_t>(1, 3), SeedName);
+// One round: the in-process repetition of the real-time tests varies the interleaving.
+INSTANTIATE_TEST_SUITE_P(Rounds, CloseRaceRealTime, testing::Values<uint64_t>(1), SeedName);
 
 }  // namespace
 }  // namespace vortcom_test

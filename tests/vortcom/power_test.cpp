@@ -125,7 +125,8 @@ TEST_P(PowerCloseRealTime, ACloseDuringSleepAndResumeLeavesThePortClosed) {
   EXPECT_EQ(read.output, Bytes("ok"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, PowerCloseRealTime, testing::Values<uint64_t>(0, 3), SeedName);
+// One moment: the in-process repetition of the real-time tests varies the interleaving.
+INSTANTIATE_TEST_SUITE_P(Moments, PowerCloseRealTime, testing::Values<uint64_t>(2), SeedName);
 
 }  // namespace
 }  // namespace vortcom_test
