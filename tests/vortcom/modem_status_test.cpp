@@ -217,9 +217,9 @@ TEST_F(ModemStatusTest, LineErrorsFromTheFarEndReachTheCounters) {
   EXPECT_EQ(CommStatus().Errors, (ULONG)(SERIAL_ERROR_FRAMING | SERIAL_ERROR_PARITY));
 }
 
-// With SERIAL_ERROR_ABORT a line error cancels the pending writes (and reads); every new request
+// With SERIAL_ERROR_ABORT a line error cancels the pending writes and reads; every new request
 // but the communication status fails until the status has been read.
-TEST_F(ModemStatusTest, ErrorAbortCancelsPendingWritesUntilTheStatusIsRead) {
+TEST_F(ModemStatusTest, ErrorAbortCancelsPendingWritesAndReadsUntilTheStatusIsRead) {
   Open();
   SERIAL_HANDFLOW handflow{};
   ASSERT_EQ(port_.GetHandFlow(&handflow), STATUS_SUCCESS);
@@ -229,14 +229,20 @@ TEST_F(ModemStatusTest, ErrorAbortCancelsPendingWritesUntilTheStatusIsRead) {
   ASSERT_EQ(port_.EscapeFunction(host::Escape::kSetXoff), STATUS_SUCCESS);
   const auto held = port_.WriteAsync(Bytes("held"));
   const auto queued = port_.WriteAsync(Bytes("queued"));
+  // A read waiting for data (no time-outs), one behind it.
+  const auto read = port_.ReadAsync(4);
+  const auto queued_read = port_.ReadAsync(4);
   Run();
   ASSERT_FALSE(held->Done());
+  ASSERT_FALSE(read->Done());
 
   Inject(Ext()->UartState | 0x0010);  // a framing error
-  ASSERT_TRUE(WaitDone(held));
-  ASSERT_TRUE(WaitDone(queued));
-  EXPECT_EQ(held->Status(), STATUS_CANCELLED);
-  EXPECT_EQ(queued->Status(), STATUS_CANCELLED);
+  for (const auto& op : {held, queued, read, queued_read}) {
+    ASSERT_TRUE(WaitDone(op));
+    EXPECT_EQ(op->Status(), STATUS_CANCELLED);
+    EXPECT_EQ(op->Information(), 0u);
+  }
+  EXPECT_EQ(port_.Read(1).status, STATUS_CANCELLED);
   EXPECT_TRUE(Wire().BulkOutBytes().empty());
 
   EXPECT_EQ(port_.Write(Bytes("x")).status, STATUS_CANCELLED);
