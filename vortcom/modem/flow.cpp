@@ -265,9 +265,11 @@ VOID SerialApplyHandFlow(PSERIAL_DEVICE_EXTENSION extension, const SERIAL_HANDFL
     }
   }
 
-  // 6. The new settings.
+  // 6. The new settings, under both locks: byte storage and the lifting of receive holds read the
+  // limits under BufferLock alone.
   {
     SpinLockGuard lock(&extension->ControlLock);
+    SpinLockGuard buffer_lock(&extension->BufferLock);
     extension->HandFlow = new_flow;
   }
 
