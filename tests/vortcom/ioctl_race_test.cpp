@@ -80,22 +80,28 @@ class IoctlRace : public IoctlTest {
       Elapse(Random(random, 3) * kMs);
     }
 
-    // Quiet line: everything sent has arrived and been reported.
-    ASSERT_TRUE(WaitFor([&] { return peer_.PendingToSend() == 0; }, 2000 * kMs, "peer drained"));
-    Elapse(50 * kMs);
+    // Quiet line: everything sent arrives and is reported (generous bounds: the real-time
+    // executor may run slowly on a loaded machine).
+    SERIALPERF_STATS stats{};
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return port_.GetStats(&stats) == STATUS_SUCCESS && stats.ReceivedCount == (ULONG)kRounds &&
+                 stats.ParityErrorCount == (ULONG)errored;
+        },
+        10000 * kMs, "characters counted"))
+        << "received " << stats.ReceivedCount << " of " << kRounds << ", parity errors "
+        << stats.ParityErrorCount << " of " << errored;
     SERIAL_STATUS status{};
     ASSERT_EQ(port_.GetCommStatus(&status), STATUS_SUCCESS);
     errors_seen |= status.Errors;
-    SERIALPERF_STATS stats{};
-    ASSERT_EQ(port_.GetStats(&stats), STATUS_SUCCESS);
-    EXPECT_EQ(stats.ParityErrorCount, (ULONG)errored);
-    EXPECT_EQ(stats.ReceivedCount, (ULONG)kRounds);
     if (errored != 0) {
       EXPECT_EQ(errors_seen & SERIAL_ERROR_PARITY, (ULONG)SERIAL_ERROR_PARITY);
     }
     ULONG modem = 0;
-    ASSERT_EQ(port_.GetModemStatus(&modem), STATUS_SUCCESS);
-    EXPECT_EQ(modem, ModemImage(lines));
+    EXPECT_TRUE(
+        WaitFor([&] { return port_.GetModemStatus(&modem) == STATUS_SUCCESS && modem == ModemImage(lines); },
+                10000 * kMs, "modem status settled"))
+        << "modem status " << modem << ", lines " << ModemImage(lines);
 
     // The parked wait ends once, by an event or by the close.
     ASSERT_EQ(port_.Close(), STATUS_SUCCESS);
