@@ -1,6 +1,7 @@
 // Read time-outs as an application sees them, one row of the read time-out table per case: the
 // time-outs set, bytes already in the ring, bytes the peer sends at given times after the read was
 // issued, and when (on the simulation's clock) and how the read completes.
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -60,8 +61,11 @@ TEST_P(ReadTimeoutTable, TheReadCompletesAsTheTableSays) {
   const platform::Time100ns elapsed = *done_at - start;
   EXPECT_GE(elapsed, row.done_from_ms * kMs) << "completed early";
   EXPECT_LE(elapsed, row.done_by_ms * kMs) << "completed late";
-  // Whatever the read did not take stays in the ring.
-  Elapse(5 * kMs);
+  // Whatever the read did not take stays in the ring, and what comes after it goes there.
+  int last_ms = 0;
+  for (const Arrival& arrival : row.arrivals) last_ms = std::max(last_ms, arrival.at_ms);
+  const platform::Time100ns settled = start + (last_ms + 5) * kMs;
+  Elapse(std::max<platform::Time100ns>(settled - exec.Now(), 5 * kMs));
   EXPECT_EQ(InQueue(), sent - row.information);
 }
 
@@ -85,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutRow{"NoTimersAllZero", 0, 0, 0, 5, 1, {{20, 2}, {1000, 2}}, STATUS_SUCCESS, 5, 1000, 1003},
         // 0, multiplier/constant: the total timer only; bytes in the read are returned.
         TimeoutRow{"TotalOnly", 0, 10, 100, 5, 0, {{20, 3}}, STATUS_TIMEOUT, 3, 150, 152},
+        TimeoutRow{"TotalThenRing", 0, 10, 100, 5, 0, {{20, 3}, {200, 2}}, STATUS_TIMEOUT, 3, 150, 152},
         TimeoutRow{"TotalOnlyNothing", 0, 0, 40, 5, 0, {}, STATUS_TIMEOUT, 0, 40, 42},
         // interval, 0, 0: the interval starts with the first byte.
         TimeoutRow{"IntervalFromFirstByte", 50, 0, 0, 5, 0, {{500, 2}}, STATUS_TIMEOUT, 2, 550, 555},
