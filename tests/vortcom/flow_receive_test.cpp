@@ -249,5 +249,36 @@ TEST_F(FlowReceiveTest, AModemLineChangeIsReportedInTheStreamWhileTheEscapeIsOn)
   EXPECT_EQ(ReadNow(16), (std::vector<uint8_t>{0xFF, SERIAL_LSRMST_MST, SERIAL_MSR_DSR | SERIAL_MSR_DCD}));
 }
 
+// On the real-time executor a peer that obeys RTS sends far more than the small ring holds while
+// the application reads: RTS handshake holds and lifts reception over and over (the triggers in
+// byte storage against the lifting in the reads) and not a byte is lost or reordered.
+class FlowReceiveRealTime : public FlowReceiveTest, public testing::WithParamInterface<int> {};
+
+TEST_P(FlowReceiveRealTime, RtsHandshakeLosesNothingWhileTheApplicationReads) {
+  OpenReceiving({.system_size = 0, .generation = GetParam(), .executor = platform::ExecutorKind::kRealTime});
+  peer_.SetUnpaced(false);
+  peer_.SetFlowControl(chipsim::PeerFlow::kRtsCts);
+  SetRtsMode(SERIAL_RTS_HANDSHAKE);
+  const std::vector<uint8_t> data = Sequence(3000, 1);
+  peer_.Send(data);
+  SetReadTimeouts(50, 0, 0);
+  std::vector<uint8_t> got;
+  for (int i = 0; i < 2000 && got.size() < data.size(); ++i) {
+    const platform::IoResult result = port_.Read(100);
+    ASSERT_EQ(result.status, STATUS_SUCCESS);
+    got.insert(got.end(), result.output.begin(), result.output.end());
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(Chip().counters().rx_lost, 0u);
+  SERIALPERF_STATS stats{};
+  ASSERT_EQ(port_.GetStats(&stats), STATUS_SUCCESS);
+  EXPECT_EQ(stats.BufferOverrunErrorCount, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, FlowReceiveRealTime, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return "Generation" + std::to_string(info.param);
+                         });
+
 }  // namespace
 }  // namespace vortcom_test
