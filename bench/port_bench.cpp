@@ -8,7 +8,8 @@
 //    master, reads from the slave, raw mode).  Target: the port at least as fast as the PTY pair.
 //  - CPU cost: the chip paced at 6 Mbaud, the application writing and reading full duplex for a
 //    few seconds; the whole process's CPU time (getrusage) as a percentage of one core.
-//    Target: at most 2 %.
+//    Target: at most 2 %.  Beside it the chip model alone at the same rate (no driver), the share
+//    of the figure that the simulated hardware costs.
 //  - Read latency with return-on-first-byte time-outs (ReadIntervalTimeout and
 //    ReadTotalTimeoutMultiplier MAXULONG, constant 1000 ms): from a byte reaching the chip to the
 //    application's read completing.  Target: p99 at most 200 us.
@@ -305,6 +306,66 @@ void BM_PortCpuAt6Mbaud(benchmark::State& state) {
   state.SetLabel("6 Mbaud paced, full duplex; cpu_% of one core");
 }
 
+// The chip model alone at the same rate, without the driver: one bulk-out write of 4096 bytes and
+// one 384-byte bulk-in read always outstanding at the UsbBackend interface, each resubmitted from
+// its completion.  The share of the full-stack figure that the simulated hardware costs.
+void BM_ChipAloneCpuAt6Mbaud(benchmark::State& state) {
+  const double seconds = static_cast<double>(state.range(0));
+  platform::RealTimeExecutor executor;
+  chipsim::ChipConfig config;
+  config.tx_fifo_size = 1 << 14;
+  config.rx_fifo_size = 1 << 16;
+  config.wire_log = false;
+  auto chip = std::make_shared<chipsim::Chip>(executor, config);
+  chipsim::LoopbackPlug plug;
+  chip->Attach(plug);
+  struct Loop {
+    std::shared_ptr<chipsim::Chip> chip;
+    std::vector<uint8_t> out = std::vector<uint8_t>(4096, 0x5A), in = std::vector<uint8_t>(384);
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{2};
+    std::atomic<uint64_t> received{0};
+    void Out() {
+      if (stop || chip->SubmitTransfer(chipsim::kBulkOutEndpoint, out, [this](auto, size_t) { Out(); }) == 0)
+        running.fetch_sub(1);
+    }
+    void In() {
+      if (stop || chip->SubmitTransfer(chipsim::kBulkInEndpoint, in, [this](auto, size_t n) {
+            received += n;
+            In();
+          }) == 0)
+        running.fetch_sub(1);
+    }
+  } loop;
+  loop.chip = chip;
+  // 6 Mbaud 8N1, as the line coding gives it.
+  std::vector<uint8_t> coding = {0x80, 0x8D, 0x5B, 0x00, 0, 0, 8};
+  std::atomic<bool> coded{false};
+  chip->SubmitControl({0x21, 0x20, 0, 0, 7}, coding, [&coded](auto, size_t) { coded = true; });
+  while (!coded) std::this_thread::yield();
+  constexpr double kLineBytesPerSecond = 6000000.0 / 10;
+  for (auto _ : state) {
+    loop.Out();
+    loop.In();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // warm up
+    const uint64_t received0 = loop.received;
+    const double cpu0 = CpuSeconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = CpuSeconds() - cpu0;
+    const double moved = static_cast<double>(loop.received - received0);
+    loop.stop = true;
+    while (loop.running.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.SetIterationTime(wall);
+    state.counters["cpu_%"] = 100.0 * cpu / wall;
+    state.counters["line_%"] = 100.0 * moved / wall / kLineBytesPerSecond;
+  }
+  chip->Detach(plug);
+  executor.Drain();
+  state.SetLabel("the chip model alone at 6 Mbaud, full duplex");
+}
+
 // From a byte reaching the chip to the application's read completing, with return-on-first-byte
 // time-outs; p50 and p99 over the iterations.
 void BM_PortReadLatency(benchmark::State& state) {
@@ -350,6 +411,7 @@ void BM_PortReadLatency(benchmark::State& state) {
 BENCHMARK(BM_PortLoopback)->Arg(256)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PtyLoopback)->Arg(256)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PortCpuAt6Mbaud)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ChipAloneCpuAt6Mbaud)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_PortReadLatency)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
