@@ -224,7 +224,9 @@ TEST_F(ReceiveTest, AnIntervalReadAcrossSleepsRealTime) {
     Elapse(3 * kMs);
     ASSERT_EQ(system_->pnp().Sleep(), STATUS_SUCCESS) << "round " << round;
     ASSERT_EQ(system_->pnp().Resume(), STATUS_SUCCESS) << "round " << round;
-    Receive(Bytes("tick"));
+    const size_t before = BulkInBytes();
+    peer_.Send(Bytes("tick"));
+    ASSERT_TRUE(WaitDelivered(before + 4, 5000 * kMs)) << "round " << round;
     ASSERT_TRUE(WaitDone(read, 5000 * kMs)) << "round " << round;
     // Ended at the stop (nothing in it) or served again after the resume.
     if (read->Information() != 0) {

@@ -34,19 +34,36 @@ class ReceiveTest : public PortTest {
     ASSERT_EQ(port_.SetLine({115200, 8, NO_PARITY, STOP_BIT_1}), STATUS_SUCCESS);
   }
 
-  // The peer sends `bytes`; returns once the chip has handed them to the driver.  Long runs go in
-  // pieces the chip's receive FIFO holds, each one bulk-in transfer.
+  // The peer sends `bytes`; returns once the chip has handed them to the driver (or, when
+  // reception is paused or stopped, after a while).  Long runs go in pieces the chip's receive
+  // FIFO holds, each one bulk-in transfer.
   void Receive(const std::vector<uint8_t>& bytes) {
     constexpr size_t kPiece = 256;
     for (size_t at = 0; at < bytes.size(); at += kPiece) {
       const size_t end = std::min(bytes.size(), at + kPiece);
+      const size_t before = BulkInBytes();
       peer_.Send(std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + end));
-      Elapse(2 * kMs);
+      WaitDelivered(before + (end - at));
     }
   }
   void ReceiveUnmasked(const std::vector<uint8_t>& bytes) {
+    const size_t before = BulkInBytes();
     peer_.SendUnmasked(bytes);
+    WaitDelivered(before + bytes.size());
+  }
+
+  // Bytes the chip has returned on the bulk-in pipe so far.
+  size_t BulkInBytes() {
+    size_t total = 0;
+    for (const chipsim::WireEntry& e : Wire().Transfers(chipsim::kBulkInEndpoint)) total += e.data.size();
+    return total;
+  }
+  // Waits until the chip has returned `total` bytes on the bulk-in pipe, and a moment more for
+  // their completion to be processed; false if they did not come.
+  bool WaitDelivered(size_t total, platform::Time100ns patience = 50 * kMs) {
+    const bool delivered = WaitFor([&] { return BulkInBytes() >= total; }, patience, "bulk-in bytes");
     Elapse(2 * kMs);
+    return delivered;
   }
 
   SERIAL_STATUS CommStatus() {
