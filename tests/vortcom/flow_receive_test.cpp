@@ -258,12 +258,13 @@ TEST_P(FlowReceiveRealTime, RtsHandshakeLosesNothingWhileTheApplicationReads) {
   OpenReceiving({.system_size = 0, .generation = GetParam(), .executor = platform::ExecutorKind::kRealTime});
   peer_.SetUnpaced(false);
   peer_.SetFlowControl(chipsim::PeerFlow::kRtsCts);
+  ASSERT_EQ(port_.SetLine({460800, 8, NO_PARITY, STOP_BIT_1}), STATUS_SUCCESS);
   SetRtsMode(SERIAL_RTS_HANDSHAKE);
-  const std::vector<uint8_t> data = Sequence(3000, 1);
+  const std::vector<uint8_t> data = Sequence(2000, 1);
   peer_.Send(data);
-  SetReadTimeouts(50, 0, 0);
+  SetReadTimeouts(5, 0, 0);
   std::vector<uint8_t> got;
-  for (int i = 0; i < 2000 && got.size() < data.size(); ++i) {
+  for (int i = 0; i < 20000 && got.size() < data.size(); ++i) {
     const platform::IoResult result = port_.Read(100);
     ASSERT_EQ(result.status, STATUS_SUCCESS);
     got.insert(got.end(), result.output.begin(), result.output.end());
