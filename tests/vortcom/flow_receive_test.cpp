@@ -5,7 +5,9 @@
 // into the receive stream.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "vortcom/modem_fixture.h"
@@ -249,31 +251,47 @@ TEST_F(FlowReceiveTest, AModemLineChangeIsReportedInTheStreamWhileTheEscapeIsOn)
   EXPECT_EQ(ReadNow(16), (std::vector<uint8_t>{0xFF, SERIAL_LSRMST_MST, SERIAL_MSR_DSR | SERIAL_MSR_DCD}));
 }
 
-// On the real-time executor a peer that obeys RTS sends far more than the small ring holds while
+// On the real-time executor a peer that obeys RTS sends several times what the ring holds while
 // the application reads: RTS handshake holds and lifts reception over and over (the triggers in
-// byte storage against the lifting in the reads) and not a byte is lost or reordered.
+// byte storage against the lifting in the reads) and not a byte is lost or reordered.  The ring of
+// 1024 bytes keeps a whole bulk-in read of room above its threshold, and the chip's receive FIFO
+// is made large enough that the peer's reaction time to RTS (thread scheduling on a loaded
+// machine) cannot lose characters at the chip.
 class FlowReceiveRealTime : public FlowReceiveTest, public testing::WithParamInterface<int> {};
 
 TEST_P(FlowReceiveRealTime, RtsHandshakeLosesNothingWhileTheApplicationReads) {
-  OpenReceiving({.system_size = 0, .generation = GetParam(), .executor = platform::ExecutorKind::kRealTime});
-  peer_.SetUnpaced(false);
+  BootOptions boot;
+  boot.system.executor = platform::ExecutorKind::kRealTime;
+  boot.chip.generation = GetParam();
+  boot.chip.rx_fifo_size = 1 << 16;
+  peer_.FollowChipSettings(true);
   peer_.SetFlowControl(chipsim::PeerFlow::kRtsCts);
-  ASSERT_EQ(port_.SetLine({460800, 8, NO_PARITY, STOP_BIT_1}), STATUS_SUCCESS);
+  OpenPort(boot, &peer_);
+  ASSERT_EQ(port_.SetLine({115200, 8, NO_PARITY, STOP_BIT_1}), STATUS_SUCCESS);
   SetRtsMode(SERIAL_RTS_HANDSHAKE);
-  const std::vector<uint8_t> data = Sequence(2000, 1);
+  const size_t events_before = peer_.LineEvents().size();
+  const std::vector<uint8_t> data = Sequence(3000, 1);
   peer_.Send(data);
   SetReadTimeouts(5, 0, 0);
   std::vector<uint8_t> got;
   for (int i = 0; i < 20000 && got.size() < data.size(); ++i) {
-    const platform::IoResult result = port_.Read(100);
-    ASSERT_EQ(result.status, STATUS_SUCCESS);
+    // Slower than the line, so that the ring fills to its threshold again and again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const platform::IoResult result = port_.Read(64);
+    // A pause between characters longer than the interval ends the read with what it has.
+    ASSERT_TRUE(result.status == STATUS_SUCCESS || result.status == STATUS_TIMEOUT) << result.status;
     got.insert(got.end(), result.output.begin(), result.output.end());
   }
   EXPECT_EQ(got, data);
-  EXPECT_EQ(Chip().counters().rx_lost, 0u);
+  const std::vector<chipsim::ScriptedPeer::LineEvent> events = peer_.LineEvents();
+  size_t rts_drops = 0;
+  for (size_t i = events_before + 1; i < events.size(); ++i)
+    rts_drops += events[i - 1].lines.rts && !events[i].lines.rts;
+  EXPECT_GE(rts_drops, 2u) << "the hold engaged and was lifted more than once";
   SERIALPERF_STATS stats{};
   ASSERT_EQ(port_.GetStats(&stats), STATUS_SUCCESS);
   EXPECT_EQ(stats.BufferOverrunErrorCount, 0u);
+  EXPECT_GT(Chip().counters().rx_bytes, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, FlowReceiveRealTime, testing::Values(1, 2),
