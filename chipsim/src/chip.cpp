@@ -201,7 +201,7 @@ void Chip::TransferArrivesLocked(TransferId id) {
     switch (kind) {
       case WireEntry::Kind::kBulkOut:
         bulk_out_queue_.push_back(id);
-        PumpTxLocked();
+        ScheduleBulkOutServiceLocked();
         break;
       case WireEntry::Kind::kBulkIn:
         bulk_in_queue_.push_back(id);

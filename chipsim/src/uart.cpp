@@ -152,6 +152,18 @@ void Chip::SetInputLines(const InputLines& lines) {
   DrainOutbox();
 }
 
+void Chip::ScheduleBulkOutServiceLocked() {
+  if (bulk_out_service_posted_) return;
+  bulk_out_service_posted_ = true;
+  // Later, on the chip's own item: the device never runs on the stack of the host that submits.
+  PostItem(
+      [this] {
+        bulk_out_service_posted_ = false;
+        PumpTxLocked();
+      },
+      "chipsim bulk-out");
+}
+
 void Chip::ScheduleBulkInServiceLocked() {
   if (bulk_in_service_posted_ || bulk_in_queue_.empty()) return;
   bulk_in_service_posted_ = true;

@@ -144,6 +144,31 @@ TEST(ByteTiming, UnpacedCharactersTakeNoTime) {
   EXPECT_EQ(peer.Received(), bytes);
 }
 
+// The device runs on its own executor items: a write submitted to an unpaced chip with a loopback
+// plug has not touched the FIFOs or the line when the submit returns; one executor step later the
+// whole chunk has gone round the plug.
+TEST(ByteTiming, BulkOutIsTakenInLaterNotOnTheSubmittersStack) {
+  ChipConfig config;
+  config.unpaced = true;
+  ChipHarness h(config);
+  LoopbackPlug plug;
+  h.chip().Attach(plug);
+  h.sim().RunUntilIdle();
+  std::vector<uint8_t> bytes(300);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  auto w = h.Write(bytes);
+  EXPECT_EQ(h.chip().TxFifoLevel(), 0u);
+  EXPECT_EQ(h.chip().RxFifoLevel(), 0u);
+  EXPECT_EQ(h.chip().counters().tx_bytes, 0u);
+  EXPECT_FALSE(w->outcome->done());
+  h.sim().RunReady();
+  EXPECT_EQ(h.chip().counters().tx_bytes, bytes.size());
+  EXPECT_EQ(h.chip().RxFifoLevel(), bytes.size());
+  ASSERT_TRUE(w->outcome->done());
+  EXPECT_EQ(w->outcome->status, TransferStatus::kSuccess);
+  EXPECT_EQ(h.sim().Now(), 0);
+}
+
 TEST(ByteTiming, RateZeroHoldsBytesUntilARateIsSet) {
   ChipHarness h;
   ScriptedPeer peer;

@@ -39,7 +39,8 @@
 //  - The data-path resets flush the receive FIFO (upstream) or the bytes not yet started of the
 //    transmit FIFO (downstream); pending transfers are not touched.
 //  - Completions run in the order the chip produced them, from one executor item at a time.  A
-//    bulk-out transfer completes once the transmit FIFO has taken all its bytes; bulk-in reads
+//    bulk-out transfer is taken into the transmit FIFO by an executor item of the chip, never on
+//    the submitter's stack, and completes once the FIFO has taken all its bytes; bulk-in reads
 //    complete in order with what the receive FIFO holds, characters that arrive together (in the
 //    same executor step) in one transfer.
 //  - The first interrupt-in read after power-up gets the current state word; later reads wait for
@@ -263,6 +264,7 @@ class Chip : public platform::usb::UsbBackend {
   void UpdateOutputsLocked();
   void UpdateRxFlowLocked();
   void SendFlowCharLocked(ReceiveFifo::FlowChar c);
+  void ScheduleBulkOutServiceLocked();
   void ScheduleBulkInServiceLocked();
   void ServiceBulkInLocked();
   void NotifyIfChangedLocked();
@@ -339,6 +341,7 @@ class Chip : public platform::usb::UsbBackend {
   uint64_t tx_timer_seq_ = 0;
   ReceiveFifo rx_fifo_;
   bool bulk_in_service_posted_ = false;
+  bool bulk_out_service_posted_ = false;
   bool xoff_received_ = false;  // XON/XOFF flow: the far end sent XOFF
   bool host_dtr_ = false;
   bool host_rts_ = false;
