@@ -44,7 +44,8 @@ class CloseRace : public PortTest {
     for (const auto& op : ops) {
       EXPECT_NE(op->Status(), STATUS_PENDING);
       if (op->Status() == STATUS_CANCELLED) {
-        EXPECT_EQ(op->Information(), 0u);
+        // Only a read reports bytes when cancelled, those it holds, and they reach the caller.
+        EXPECT_EQ(op->Output().size(), op->Information());
       }
     }
   }

@@ -46,6 +46,12 @@ class DriverChaos : public DriverTest {
   }
 
   static void ExpectFits(const platform::IoResult& result, size_t requested, bool read) {
+    if (read && result.status == STATUS_CANCELLED) {
+      // A cancelled read reports the bytes it held, and they reach the caller.
+      EXPECT_LE(result.information, requested);
+      EXPECT_EQ(result.output.size(), result.information);
+      return;
+    }
     if (!NT_SUCCESS(result.status)) {
       EXPECT_EQ(result.information, 0u) << "a failed request reports no bytes";
       return;

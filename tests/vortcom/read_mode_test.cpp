@@ -86,8 +86,8 @@ TEST_F(ReceiveTest, TheImmediateReadIsServedAheadOfAWaitingRead) {
   EXPECT_EQ(waiting->Output(), Bytes("12345"));
 }
 
-// A read ended from outside while it holds bytes: they reach the application; what arrives next
-// goes to the ring.  Without bytes it ends cancelled.
+// A read ended from outside ends cancelled, and the bytes it holds reach the application with
+// their count; what arrives next goes to the ring.
 enum class EndBy { kCancel, kPurge };
 
 struct EndCase {
@@ -113,14 +113,10 @@ TEST_P(ReadEndedFromOutside, KeepsTheBytesItHolds) {
     EXPECT_EQ(port_.Purge(SERIAL_PURGE_RXABORT), STATUS_SUCCESS);
   }
   ASSERT_TRUE(WaitDone(read));
-  if (c.held == 0) {
-    EXPECT_EQ(read->Status(), STATUS_CANCELLED);
-    EXPECT_EQ(read->Information(), 0u);
-  } else {
-    EXPECT_EQ(read->Status(), STATUS_SUCCESS);
-    EXPECT_EQ(read->Information(), c.held);
-    EXPECT_EQ(read->Output(), got);
-  }
+  // Cancelled either way, with the bytes it holds (none, or all of them) and their count.
+  EXPECT_EQ(read->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(read->Information(), c.held);
+  EXPECT_EQ(read->Output(), got);
   Receive(Bytes("xyz"));
   EXPECT_EQ(ReadNow(16), Bytes("xyz")) << "the receive path is back on the ring";
 }

@@ -92,10 +92,7 @@ class ReadRace : public ReceiveTest {
       const NTSTATUS status = result.status;
       EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_TIMEOUT || status == STATUS_CANCELLED)
           << "round " << round << " read " << i << " status " << std::hex << status;
-      if (status == STATUS_CANCELLED) {
-        EXPECT_EQ(result.information, 0u) << "round " << round << " read " << i;
-        continue;
-      }
+      // A cancelled read carries the bytes it held, like the others.
       EXPECT_LE(result.information, kLength);
       EXPECT_EQ(result.output.size(), result.information);
       got.insert(got.end(), result.output.begin(), result.output.end());

@@ -813,7 +813,8 @@ TEST_P(EngineRace, EveryReadCompletesOnceWithAConsistentResult) {
     if (status == STATUS_SUCCESS) {
       EXPECT_EQ(information, race.data_ms) << "read " << i;
     } else if (status == STATUS_CANCELLED) {
-      EXPECT_EQ(information, 0u) << "read " << i;
+      // A cancelled read reports the bytes it holds: none, or all of them when its data came first.
+      EXPECT_TRUE(information == 0 || information == race.data_ms) << "read " << i;
     } else {
       EXPECT_EQ(status, STATUS_TIMEOUT) << "read " << i;
       EXPECT_TRUE(information == 0 || information == race.data_ms) << "read " << i;
@@ -867,7 +868,7 @@ class EngineStress : public EngineTest {
 // The next request is started on a DPC thread (the current read's data arrived) or on a cancel
 // callback's thread (the current write was cancelled) while the test thread cancels it: the
 // cancellation lands in its queue, before, during or after its marking.  Each completes exactly
-// once (the verifier fails the test otherwise), cancelled with no bytes or served in full.
+// once (the verifier fails the test otherwise), cancelled (with the byte it may hold) or served in full.
 TEST_F(EngineStress, RequestsCancelledAsTheyStartCompleteExactlyOnce) {
   BootRealTime();
   // The read start lingers 30 µs on each side of its marking, and the test thread cancels the
@@ -890,7 +891,9 @@ TEST_F(EngineStress, RequestsCancelledAsTheyStartCompleteExactlyOnce) {
     const NTSTATUS status = next->Wait();
     if (status == STATUS_CANCELLED) {
       ++cancelled_reads;
-      EXPECT_EQ(next->Information(), 0u) << "round " << round;
+      // Cancelled with the byte it held, if its data came first.
+      EXPECT_LE(next->Information(), 1u) << "round " << round;
+      EXPECT_EQ(next->Output().size(), next->Information()) << "round " << round;
     } else {
       EXPECT_EQ(status, STATUS_SUCCESS) << "round " << round;
       EXPECT_EQ(next->Information(), 1u) << "round " << round;
@@ -926,7 +929,8 @@ TEST_F(EngineStress, ReadsRacingTimeoutsAndCancellationCompleteExactlyOnce) {
     EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_TIMEOUT || status == STATUS_CANCELLED)
         << "read " << i << " status " << std::hex << status;
     if (status == STATUS_CANCELLED) {
-      EXPECT_EQ(information, 0u) << "read " << i;
+      // A cancelled read reports the bytes it holds: none, or all of them when its data came first.
+      EXPECT_TRUE(information == 0 || information == 1 + (i / 5 + i % 5) % 3) << "read " << i;
     }
     if (status == STATUS_SUCCESS) {
       EXPECT_GE(information, 1u) << "read " << i;

@@ -278,16 +278,9 @@ VOID SerialReleaseCurrent(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_SYNC_ROUTI
   if (context->RefBits != 0) return;  // another party still holds it and will release it
 
   context->Status = status;
-  if (status == STATUS_CANCELLED) {
-    if (context->RequestType == WdfRequestTypeRead && context->Information != 0) {
-      // A read cancelled with received bytes in its buffer (its synchronising step counted them)
-      // completes with them.  With an error status they would not reach the application: buffered
-      // output is copied back only for a status that is not an error.
-      context->Status = STATUS_SUCCESS;
-    } else {
-      context->Information = 0;
-    }
-  }
+  // A cancelled request reports no bytes, except a read: its Information is exactly the bytes
+  // already in its buffer (its synchronising step counted them), and they are the application's.
+  if (status == STATUS_CANCELLED && context->RequestType != WdfRequestTypeRead) context->Information = 0;
 
   if (get_next != nullptr) {
     lock.Release();

@@ -327,7 +327,7 @@ VOID SerialReadTimeout(WDFTIMER timer) {
 }
 
 // A read cancelled in read mode keeps the bytes it holds: the synchronising step counts them in its
-// Information, and the engine completes a cancelled read that holds bytes with them.
+// Information, and the engine reports them with STATUS_CANCELLED.
 VOID SerialCancelRead(WDFREQUEST request) {
   PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(WdfIoQueueGetDevice(WdfRequestGetIoQueue(request)));
   SerialMarkReadFinish(extension, SERIAL_COMPLETE_READ_CANCEL);

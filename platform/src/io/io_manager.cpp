@@ -167,7 +167,10 @@ VOID IofCompleteRequest(PIRP irp, CHAR) {
   platform::IoResult result;
   result.status = irp->IoStatus.Status;
   result.information = irp->IoStatus.Information;
-  if (rec->copy_out && !platform::IsError(result.status)) {
+  // Output is copied back for a status that is not an error, and for a cancellation: what a
+  // cancelled request reports in Information (a read's bytes received before the cancel) is the
+  // caller's.
+  if (rec->copy_out && (!platform::IsError(result.status) || result.status == STATUS_CANCELLED)) {
     size_t n = std::min<size_t>(result.information, rec->output_length);
     n = std::min(n, rec->buffer_size);
     try {
