@@ -23,6 +23,10 @@ void LoopbackPlug::OnTransmit(const LineByte& byte, const LineSettings& settings
   if (chip_ != nullptr) chip_->LineReceive(byte, settings);
 }
 
+void LoopbackPlug::OnTransmitRun(std::span<const Transmitter::Sent> run, const LineSettings& settings) {
+  if (chip_ != nullptr) chip_->LineReceiveRun(run, settings);
+}
+
 void LoopbackPlug::OnOutputLines(const OutputLines& lines, Time100ns) {
   if (chip_ != nullptr) chip_->SetInputLines(InputLines{lines.rts, lines.dtr, lines.dtr, false});
 }

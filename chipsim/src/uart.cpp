@@ -30,14 +30,14 @@ void Chip::PumpTxLocked() {
     }
     std::vector<Transmitter::Sent> sent;
     const std::optional<Time100ns> next = tx_.Advance(now, sent);
-    const LineSettings settings = tx_.settings();
-    for (const Transmitter::Sent& s : sent) {
-      ++counters_.tx_bytes;
-      SendToFarEndLocked([byte = s.byte, settings, end = s.end](FarEnd& far_end) {
-        far_end.OnTransmit(byte, settings, end);
+    const bool none_sent = sent.empty();
+    if (!none_sent) {
+      counters_.tx_bytes += sent.size();
+      SendToFarEndLocked([sent = std::move(sent), settings = tx_.settings()](FarEnd& far_end) {
+        far_end.OnTransmitRun(sent, settings);
       });
     }
-    if (sent.empty() && !progress) {
+    if (none_sent && !progress) {
       ScheduleTxLocked(next);
       return;
     }
@@ -106,35 +106,52 @@ void Chip::LineReceive(const LineByte& byte, const LineSettings& sender) {
     std::lock_guard lock(mutex_);
     if (!connected_ || suspended_) return;  // a suspended UART hears nothing
     PumpTxLocked();
-    const LineByte got = ReceiveAs(byte, sender, settings_);
-    if (got.is_break) {
-      one_shot_ |= kStateBreak;
-    } else {
-      if (got.framing_error) one_shot_ |= kStateFraming;
-      if (got.parity_error) one_shot_ |= kStateParity;
-      if (got.overrun) one_shot_ |= kStateOverrun;
-      if (xonxoff_flow_) {
-        // Flow characters are recognised on the word length, whatever the host is handed.
-        const uint8_t value = got.value & settings_.DataMask();
-        if (value == static_cast<uint8_t>(xonxoff_chars_ >> 8)) {
-          xoff_received_ = true;
-        } else if (value == static_cast<uint8_t>(xonxoff_chars_ & 0xFF)) {
-          xoff_received_ = false;
-        }
-        UpdateTxHoldLocked();
-      }
-      if (!rx_fifo_.Push(got.value)) {
-        one_shot_ |= kStateOverrun;
-        ++counters_.rx_lost;
-      } else {
-        ++counters_.rx_bytes;
-        UpdateRxFlowLocked();
-        ScheduleBulkInServiceLocked();
-      }
-    }
-    NotifyIfChangedLocked();
+    ReceiveLocked(byte, sender);
   }
   DrainOutbox();
+}
+
+void Chip::LineReceiveRun(std::span<const Transmitter::Sent> run, const LineSettings& sender) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!connected_ || suspended_) return;
+    PumpTxLocked();  // once for the run: its characters arrive together
+    for (const Transmitter::Sent& s : run) {
+      ReceiveLocked(s.byte, sender);
+      if (!connected_ || suspended_) break;
+    }
+  }
+  DrainOutbox();
+}
+
+void Chip::ReceiveLocked(const LineByte& byte, const LineSettings& sender) {
+  const LineByte got = ReceiveAs(byte, sender, settings_);
+  if (got.is_break) {
+    one_shot_ |= kStateBreak;
+  } else {
+    if (got.framing_error) one_shot_ |= kStateFraming;
+    if (got.parity_error) one_shot_ |= kStateParity;
+    if (got.overrun) one_shot_ |= kStateOverrun;
+    if (xonxoff_flow_) {
+      // Flow characters are recognised on the word length, whatever the host is handed.
+      const uint8_t value = got.value & settings_.DataMask();
+      if (value == static_cast<uint8_t>(xonxoff_chars_ >> 8)) {
+        xoff_received_ = true;
+      } else if (value == static_cast<uint8_t>(xonxoff_chars_ & 0xFF)) {
+        xoff_received_ = false;
+      }
+      UpdateTxHoldLocked();
+    }
+    if (!rx_fifo_.Push(got.value)) {
+      one_shot_ |= kStateOverrun;
+      ++counters_.rx_lost;
+    } else {
+      ++counters_.rx_bytes;
+      UpdateRxFlowLocked();
+      ScheduleBulkInServiceLocked();
+    }
+  }
+  NotifyIfChangedLocked();
 }
 
 void Chip::SetInputLines(const InputLines& lines) {

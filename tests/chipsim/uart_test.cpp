@@ -169,6 +169,31 @@ TEST(ByteTiming, BulkOutIsTakenInLaterNotOnTheSubmittersStack) {
   EXPECT_EQ(h.sim().Now(), 0);
 }
 
+// A far end is handed what left the line together as one run; one that only knows single
+// characters (the default) still gets every one of them, in order, with its end time.
+TEST(ByteTiming, FarEndGetsRunsOfCharactersThatLeftTogether) {
+  struct RunCounter : ScriptedPeer {
+    std::vector<size_t> runs;
+    void OnTransmitRun(std::span<const Transmitter::Sent> run, const LineSettings& settings) override {
+      runs.push_back(run.size());
+      FarEnd::OnTransmitRun(run, settings);
+    }
+  };
+  ChipConfig config;
+  config.unpaced = true;
+  config.tx_fifo_size = 256;
+  ChipHarness h(config);
+  RunCounter peer;
+  h.chip().Attach(peer);
+  std::vector<uint8_t> bytes(300);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 3);
+  auto w = h.Write(bytes);
+  h.sim().RunUntilIdle();
+  EXPECT_EQ(peer.runs, (std::vector<size_t>{256, 44}));
+  EXPECT_EQ(peer.Received(), bytes);
+  EXPECT_EQ(w->outcome->status, TransferStatus::kSuccess);
+}
+
 TEST(ByteTiming, RateZeroHoldsBytesUntilARateIsSet) {
   ChipHarness h;
   ScriptedPeer peer;

@@ -161,6 +161,9 @@ class Chip : public platform::usb::UsbBackend {
   // The chip's serial pins, driven by far ends.
   // A character (or break) from the far end, sent with the far end's settings, has arrived.
   void LineReceive(const LineByte& byte, const LineSettings& sender);
+  // Characters that arrived back to back, in line order: as many LineReceive calls, taken together
+  // (the lock and the clock once for the run).
+  void LineReceiveRun(std::span<const Transmitter::Sent> run, const LineSettings& sender);
   void SetInputLines(const InputLines& lines);
   // A level driven onto general-purpose pin `pin` (0 to 3) from outside; it shows while the pin is
   // an input.  Out-of-range pins are ignored.
@@ -264,6 +267,7 @@ class Chip : public platform::usb::UsbBackend {
   void UpdateOutputsLocked();
   void UpdateRxFlowLocked();
   void SendFlowCharLocked(ReceiveFifo::FlowChar c);
+  void ReceiveLocked(const LineByte& byte, const LineSettings& sender);
   void ScheduleBulkOutServiceLocked();
   void ScheduleBulkInServiceLocked();
   void ServiceBulkInLocked();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,12 @@ class FarEnd {
   // A character (or a break of the chip's transmitter) has fully left the line at `end`, sent
   // with the chip's `settings`.
   virtual void OnTransmit(const LineByte& byte, const LineSettings& settings, Time100ns end) = 0;
+  // A run of characters that left back to back, in line order, each with its own end time; the
+  // chip hands over everything that left since it last looked in one call.  By default, one
+  // OnTransmit per character.
+  virtual void OnTransmitRun(std::span<const Transmitter::Sent> run, const LineSettings& settings) {
+    for (const Transmitter::Sent& s : run) OnTransmit(s.byte, settings, s.end);
+  }
   virtual void OnOutputLines(const OutputLines& lines, Time100ns when) = 0;
   virtual void OnBreak(bool on, Time100ns when) = 0;
 };
@@ -44,6 +51,8 @@ class LoopbackPlug : public FarEnd {
   void OnAttach(Chip& chip) override;
   void OnDetach() override;
   void OnTransmit(const LineByte& byte, const LineSettings& settings, Time100ns end) override;
+  // The run reaches the receiver as one batch.
+  void OnTransmitRun(std::span<const Transmitter::Sent> run, const LineSettings& settings) override;
   void OnOutputLines(const OutputLines& lines, Time100ns when) override;
   void OnBreak(bool on, Time100ns when) override;
 
