@@ -230,6 +230,7 @@ struct ToggleCase {
   int generation;
   ULONG baud;
   size_t length;
+  size_t follow = 0;  // a second, shorter write sent right behind the first
 };
 
 class TransmitToggle : public FlowControlTest, public testing::WithParamInterface<ToggleCase> {};
@@ -246,10 +247,16 @@ TEST_P(TransmitToggle, RtsIsUpExactlyWhileBytesLeaveTheLine) {
   peer_.ClearReceived();
   const size_t events_before = peer_.LineEvents().size();
 
-  std::vector<uint8_t> data(c.length);
+  std::vector<uint8_t> data(c.length + c.follow);
   std::iota(data.begin(), data.end(), uint8_t{0});
-  const platform::IoResult result = port_.Write(data);
-  ASSERT_EQ(result.status, STATUS_SUCCESS);
+  auto first = port_.WriteAsync(std::span<const uint8_t>(data.data(), c.length));
+  auto second = c.follow != 0 ? port_.WriteAsync(std::span<const uint8_t>(data.data() + c.length, c.follow)) : nullptr;
+  ASSERT_TRUE(WaitDone(first, (platform::Time100ns)(data.size() + 600) * 10 * kMs));
+  ASSERT_EQ(first->Status(), STATUS_SUCCESS);
+  if (second != nullptr) {
+    ASSERT_TRUE(WaitDone(second, (platform::Time100ns)(data.size() + 600) * 10 * kMs));
+    ASSERT_EQ(second->Status(), STATUS_SUCCESS);
+  }
   const platform::Time100ns char_time = SerialCharacterTime(Ext());
   ASSERT_TRUE(WaitFor([&] { return Ext()->LowerRTSCount == 0 && !peer_.ChipOutputs().rts; },
                       (platform::Time100ns)(c.length + 600) * char_time + 1000 * kMs, "RTS down"));
@@ -282,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TransmitToggle,
                          testing::Values(ToggleCase{"Gen1At9600", 1, 9600, 40},
                                          ToggleCase{"Gen2At9600Chunks", 2, 9600, 600},
                                          ToggleCase{"Gen2At115200", 2, 115200, 300},
-                                         ToggleCase{"Gen3OneByte", 3, 19200, 1}),
+                                         ToggleCase{"Gen3OneByte", 3, 19200, 1},
+                                         ToggleCase{"Gen2LongThenShort", 2, 57600, 300, 20}),
                          [](const testing::TestParamInfo<ToggleCase>& info) { return info.param.name; });
 
 TEST_F(FlowControlTest, LeavingToggleModeWhileTransmittingStopsTheLowering) {

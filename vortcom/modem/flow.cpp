@@ -40,7 +40,15 @@ void ArmTransmitDrain(PSERIAL_DEVICE_EXTENSION extension) {
   ULONG chunk = extension->BulkOutChunkLimit != 0 ? extension->BulkOutChunkLimit : kDefaultChunk;
   if (extension->RxBufferSize != 0 && extension->RxBufferSize < chunk) chunk = extension->RxBufferSize;
   const ULONG held = extension->WriteRemaining < chunk ? extension->WriteRemaining : chunk;
-  InterlockedExchange(&extension->TxDrainChecks, (LONG)held + kDrainMargin);
+  // Never shortens an allowance still running: characters of an earlier, longer chunk may still
+  // be in the chip when a shorter one follows.
+  const LONG wanted = (LONG)held + kDrainMargin;
+  for (;;) {
+    const LONG current = InterlockedCompareExchange(&extension->TxDrainChecks, 0, 0);
+    if (current >= wanted || InterlockedCompareExchange(&extension->TxDrainChecks, wanted, current) == current) {
+      return;
+    }
+  }
 }
 
 // The transmitter-idle test of transmit toggling.  The chip reports nothing about its
