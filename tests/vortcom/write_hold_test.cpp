@@ -308,8 +308,10 @@ class WriteToggleTest : public WriteHoldTest {
     bool raised = false;
     for (const chipsim::ScriptedPeer::LineEvent& e : peer_.LineEvents()) raised = raised || e.lines.rts;
     EXPECT_TRUE(raised);
-    EXPECT_TRUE(WaitFor([&] { return !peer_.ChipOutputs().rts; }, 200 * kMs, "RTS low after the queue drained"));
-    EXPECT_TRUE(WaitFor([&] { return Ext()->LowerRTSCount == 0; }, 200 * kMs, "lowering attempts over"));
+    // Within the drain allowance: a chunk of characters the chip may still hold, one character
+    // time each.
+    EXPECT_TRUE(WaitFor([&] { return !peer_.ChipOutputs().rts; }, 2000 * kMs, "RTS low after the queue drained"));
+    EXPECT_TRUE(WaitFor([&] { return Ext()->LowerRTSCount == 0; }, 2000 * kMs, "lowering attempts over"));
   }
 };
 
