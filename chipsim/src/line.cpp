@@ -71,6 +71,18 @@ void Transmitter::StartNext(Exact at) {
   if (byte.is_break) {
     // A break holds the line at space for its length, and at least for one character.
     num = std::max<uint64_t>(num, static_cast<uint64_t>(std::max<Time100ns>(byte.break_length, 0)) * den);
+  } else if (num == char_num_ && den == char_den_) {
+    // A character on the settings of the one before: its length is known, no division needed.
+    const uint64_t total_rem = at.rem + char_rem_;
+    const bool carry = total_rem >= den;
+    end_.whole = at.whole + char_whole_ + (carry ? 1 : 0);
+    end_.rem = carry ? total_rem - den : total_rem;
+    return;
+  } else {
+    char_num_ = num;
+    char_den_ = den;
+    char_whole_ = static_cast<Time100ns>(num / den);
+    char_rem_ = num % den;
   }
   const uint64_t total_rem = at.rem + num % den;
   end_.whole = at.whole + static_cast<Time100ns>(num / den + total_rem / den);

@@ -108,6 +108,31 @@ TEST(Transmitter, BreakHoldsTheLineForItsLength) {
   EXPECT_EQ(out[1].end, 110'417);
 }
 
+// Back to back, character k ends exactly at k character times (rounded up to a whole unit), with
+// no drift over a long run and none after a break in the middle.
+TEST(Transmitter, LongRunsEndAtExactMultiplesOfTheCharacterTime) {
+  Transmitter tx;
+  tx.SetSettings({115200, 8, Parity::kNone, StopBits::kOne});  // 868.05 units a character
+  constexpr uint64_t kNum = 10 * 10'000'000ull;                // half bits * units per second / 2
+  constexpr uint64_t kDen = 115200;
+  auto ceil_div = [](uint64_t a, uint64_t b) { return static_cast<Time100ns>((a + b - 1) / b); };
+  for (int i = 0; i < 1000; ++i) tx.Push(LineByte{static_cast<uint8_t>(i)});
+  LineByte brk;
+  brk.is_break = true;
+  brk.break_length = 10'000;  // 1 ms: longer than a character
+  tx.Push(brk);
+  for (int i = 0; i < 500; ++i) tx.Push(LineByte{static_cast<uint8_t>(i)});
+  std::vector<Transmitter::Sent> sent;
+  tx.Advance(0, sent);
+  tx.Advance(10'000'000, sent);
+  ASSERT_EQ(sent.size(), 1501u);
+  for (uint64_t k = 1; k <= 1000; ++k) EXPECT_EQ(sent[k - 1].end, ceil_div(k * kNum, kDen)) << k;
+  // The break starts where character 1000 ended (a fraction into a unit) and lasts 10000 units.
+  const uint64_t break_end = 1000 * kNum + 10'000 * kDen;
+  EXPECT_EQ(sent[1000].end, ceil_div(break_end, kDen));
+  for (uint64_t k = 1; k <= 500; ++k) EXPECT_EQ(sent[1000 + k].end, ceil_div(break_end + k * kNum, kDen)) << k;
+}
+
 TEST(LineSettings, CharacterTimes) {
   EXPECT_EQ(k9600.CharTime(), 10416);
   EXPECT_EQ((LineSettings{1200, 5, Parity::kNone, StopBits::kOneAndHalf}.CharTime()), 62500);

@@ -129,6 +129,11 @@ class Transmitter {
   std::optional<LineByte> shifting_;
   Exact end_;         // end of the character being shifted out
   uint64_t den_ = 1;  // denominator of end_.rem
+  // The length of one character (num/den units) on the settings last used, as whole and rem.
+  uint64_t char_num_ = 0;
+  uint64_t char_den_ = 0;
+  Time100ns char_whole_ = 0;
+  uint64_t char_rem_ = 0;
 };
 
 // A UART's receive FIFO and the flow control it drives towards the far end.  Not thread-safe: the
