@@ -11,6 +11,7 @@
 // Time is kept in 100-ns units.  Timed items fire on tick boundaries of 1 ms.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,8 +97,18 @@ class PassiveLock {
   bool Held() const;
   const std::string& name() const { return name_; }
 
+  // Ticket order.  The lock is granted in the order of tickets; Acquire takes its ticket when it
+  // is called.  The real-time executor counts the items posted to run under the lock
+  // (posted_waiting) and gives each its ticket when a passive thread takes it, in posting order,
+  // so items of one lock start in the order they were posted however the threads run; a
+  // callback that would run inline waits its turn behind them (RunCallback posts it instead).
+  uint64_t TakeTicket();
+  void AcquireWithTicket(uint64_t ticket);
+  std::atomic<int>& posted_waiting() { return posted_waiting_; }
+
  private:
   struct State;
+  std::atomic<int> posted_waiting_{0};
   std::string name_;
   std::unique_ptr<State> state_;
 };

@@ -1,6 +1,7 @@
-// PassiveLock: a re-entrant mutex that knows its owner, so that the simulation can tell whether
-// it is held further up the current stack.
+// PassiveLock: a re-entrant ticket lock that knows its owner, so that the simulation can tell
+// whether it is held further up the current stack, and grants itself in ticket order.
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -10,7 +11,10 @@
 namespace platform {
 
 struct PassiveLock::State {
-  std::mutex mutex;
+  std::mutex mutex;  // guards the tickets
+  std::condition_variable turn;
+  uint64_t next_ticket = 0;
+  uint64_t serving = 0;
   std::atomic<std::thread::id> owner{};
   int depth = 0;  // touched by the owner only
 };
@@ -23,13 +27,22 @@ PassiveLock::~PassiveLock() {
 }
 
 void PassiveLock::Acquire() {
-  std::thread::id me = std::this_thread::get_id();
-  if (state_->owner.load() == me) {
+  if (state_->owner.load() == std::this_thread::get_id()) {
     ++state_->depth;
     return;
   }
-  state_->mutex.lock();
-  state_->owner.store(me);
+  AcquireWithTicket(TakeTicket());
+}
+
+uint64_t PassiveLock::TakeTicket() {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->next_ticket++;
+}
+
+void PassiveLock::AcquireWithTicket(uint64_t ticket) {
+  std::unique_lock<std::mutex> guard(state_->mutex);
+  state_->turn.wait(guard, [&] { return state_->serving == ticket; });
+  state_->owner.store(std::this_thread::get_id());
   state_->depth = 1;
 }
 
@@ -40,8 +53,10 @@ void PassiveLock::Release() {
     return;
   }
   if (--state_->depth > 0) return;
+  std::lock_guard<std::mutex> guard(state_->mutex);
   state_->owner.store(std::thread::id());
-  state_->mutex.unlock();
+  ++state_->serving;
+  state_->turn.notify_all();
 }
 
 bool PassiveLock::HeldByCurrentThread() const {

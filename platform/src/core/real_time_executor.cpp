@@ -34,6 +34,8 @@ struct RealTimeExecutor::Impl {
     const char* what = "";
     PassiveLock* lock = nullptr;
     TimerId timer = 0;  // non-zero for a timed item that fell due
+    bool ticketed = false;  // a passive item with a lock: its ticket, taken in posting order
+    uint64_t ticket = 0;
   };
 
   explicit Impl(RealTimeOptions o) : options(o), epoch(Clock::now()) {
@@ -80,7 +82,11 @@ struct RealTimeExecutor::Impl {
     // owner alive.
     Task task = std::move(item.task);
     try {
-      if (item.lock) item.lock->Acquire();
+      if (item.lock != nullptr && item.ticketed) {
+        item.lock->AcquireWithTicket(item.ticket);
+      } else if (item.lock != nullptr) {
+        item.lock->Acquire();
+      }
       task();
       if (item.lock) item.lock->Release();
     } catch (const std::exception& e) {
@@ -121,6 +127,12 @@ struct RealTimeExecutor::Impl {
       if (passive.empty()) return;
       Item item = std::move(passive.front());
       passive.pop_front();
+      if (item.lock != nullptr) {
+        // Taken under the executor's mutex, so tickets follow the posting order.
+        item.ticket = item.lock->TakeTicket();
+        item.ticketed = true;
+        item.lock->posted_waiting().fetch_sub(1);
+      }
       ++running;
       lock.unlock();
       RunItem(item, true);
@@ -212,6 +224,7 @@ void RealTimeExecutor::PostDispatch(Task task, const char* what) {
 void RealTimeExecutor::PostPassive(Task task, PassiveLock* lock, const char* what) {
   {
     std::lock_guard<std::mutex> guard(impl_->mutex);
+    if (lock != nullptr) lock->posted_waiting().fetch_add(1);
     impl_->passive.push_back(Impl::Item{std::move(task), what, lock, 0});
     // Every passive thread busy (perhaps blocked in a wait): add one so that this item can run.
     if (impl_->passive_idle == 0 &&

@@ -95,7 +95,10 @@ void Device::RunCallback(Object* scope, std::function<void()> callback, const ch
     CallbackReturned();
   };
   if (may_inline) {
-    const bool lock_free = lock == nullptr || (!lock->HeldByCurrentThread() && !lock->Held());
+    // Inline only when no item posted before under the same lock still waits for its turn: a
+    // request must not overtake an earlier one of the same sender that found the lock busy.
+    const bool lock_free = lock == nullptr || (!lock->HeldByCurrentThread() && !lock->Held() &&
+                                               lock->posted_waiting().load() == 0);
     if (lock_free && (irql == PASSIVE_LEVEL || (!passive && lock == nullptr))) {
       if (lock != nullptr) lock->Acquire();
       task();
