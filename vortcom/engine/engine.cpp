@@ -195,7 +195,12 @@ VOID SerialStartOrForward(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request
 
   SpinLockGuard lock(&extension->ControlLock);
   extension->TxBytesQueued += share;
-  if (SerialQueueIsIdle(queue) && *current_slot == nullptr) {
+  // Started at once when the slot is empty and no request waits in the queue.  A request taken
+  // from the queue earlier but no longer in the slot (the one the next-request step is
+  // completing) does not count: waiting behind it would leave this one in the queue with nobody
+  // to take it out once that completion is done.
+  const ULONG queue_state = (ULONG)WdfIoQueueGetState(queue, nullptr, nullptr);
+  if ((queue_state & WdfIoQueueNoRequests) != 0 && *current_slot == nullptr) {
     *current_slot = request;
     lock.Release();
     start(extension);
@@ -213,12 +218,11 @@ VOID SerialStartOrForward(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request
     return;
   }
 
-  // Requests wait in the queue but nobody serves it: the slot is empty and no request taken from
-  // the queue is outstanding.  That happens after a power-down handed the current request back;
-  // serve the oldest now, so that the queue does not stall behind an empty slot.
+  // Requests wait in the queue but nobody serves it: the slot is empty.  That happens after a
+  // power-down handed the current request back; serve the oldest now, so that the queue does not
+  // stall behind an empty slot.
   const ULONG state = (ULONG)WdfIoQueueGetState(queue, nullptr, nullptr);
-  if (*current_slot == nullptr && (state & WdfIoQueueDriverNoRequests) != 0 &&
-      (state & WdfIoQueueNoRequests) == 0) {
+  if (*current_slot == nullptr && (state & WdfIoQueueNoRequests) == 0) {
     WDFREQUEST next = nullptr;
     if (NT_SUCCESS(WdfIoQueueRetrieveNextRequest(queue, &next)) && next != nullptr) {
       *current_slot = next;
