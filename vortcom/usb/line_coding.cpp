@@ -1,5 +1,6 @@
 // Line coding (SET_LINE_CODING), the baud rate with its rate word and write-chunk limit, and the
 // driver-wide extended rates read from the service key's "ExtBaudrate" value.
+#include "driver/spin_lock.h"
 #include "usb/usb.h"
 
 NTSTATUS SerialUSB_SetLineControl(PSERIAL_DEVICE_EXTENSION extension) {
@@ -22,9 +23,13 @@ NTSTATUS SerialUSB_SetBaud(PSERIAL_DEVICE_EXTENSION extension, ULONG rate) {
 
   const NTSTATUS status = SerialUSB_SetLineControl(extension);
 
-  extension->CurrentBaud = choice.Rate;
-  extension->WmiCommData.BaudRate = choice.Rate;
-  extension->BulkOutChunkLimit = choice.ChunkLimit;
+  {
+    // The write path reads the chunk limit, and the character time the rate, under ControlLock.
+    SpinLockGuard lock(&extension->ControlLock);
+    extension->CurrentBaud = choice.Rate;
+    extension->WmiCommData.BaudRate = choice.Rate;
+    extension->BulkOutChunkLimit = choice.ChunkLimit;
+  }
 
   // Let the chip settle at the new rate before data is sent.
   LARGE_INTEGER settle;
