@@ -324,7 +324,8 @@ class Rig {
   ~Rig() {
     backend_.reset();
     if (device_) {
-      EXPECT_EQ(device_.use_count(), 1) << "the device outlives its test";
+      // A completion the event thread is finishing may hold it a moment longer.
+      EXPECT_TRUE(WaitFor([&] { return device_.use_count() == 1; })) << "the device outlives its test";
     }
     device_.reset();
     host_.reset();
