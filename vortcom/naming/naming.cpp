@@ -3,12 +3,6 @@
 #include "naming/naming.h"
 
 // Placeholder.
-NTSTATUS SerialWmiRegistration(WDFDEVICE device) {
-  UNREFERENCED_PARAMETER(device);
-  return STATUS_SUCCESS;
-}
-
-// Placeholder.
 NTSTATUS SerialDoExternalNaming(PSERIAL_DEVICE_EXTENSION extension) {
   UNREFERENCED_PARAMETER(extension);
   return STATUS_SUCCESS;
