@@ -34,11 +34,16 @@
 #include "platform/pnp.h"
 #include "platform/system.h"
 #include "serial/serial_defs.h"
+#include "vortcomd/text.h"
 #ifdef VORTCOM_WITH_LIBUSB
 #include "platform/libusb_host.h"
 #endif
 
 namespace {
+
+using vortcomd::Json;
+using vortcomd::Quoted;
+using vortcomd::StatusText;
 
 const char kUsage[] =
     "usage: vortcomd [--generation -1|0|1|2|3] [--message TEXT] [--wire] [--json] [-v]\n"
@@ -97,37 +102,6 @@ const char* GenerationName(int generation) {
   }
 }
 
-std::string StatusText(NTSTATUS status) {
-  static const struct {
-    NTSTATUS status;
-    const char* name;
-  } kNames[] = {
-      {STATUS_SUCCESS, "STATUS_SUCCESS"},
-      {STATUS_TIMEOUT, "STATUS_TIMEOUT"},
-      {STATUS_PENDING, "STATUS_PENDING"},
-      {STATUS_UNSUCCESSFUL, "STATUS_UNSUCCESSFUL"},
-      {STATUS_NOT_IMPLEMENTED, "STATUS_NOT_IMPLEMENTED"},
-      {STATUS_INVALID_PARAMETER, "STATUS_INVALID_PARAMETER"},
-      {STATUS_NO_SUCH_DEVICE, "STATUS_NO_SUCH_DEVICE"},
-      {STATUS_INVALID_DEVICE_REQUEST, "STATUS_INVALID_DEVICE_REQUEST"},
-      {STATUS_ACCESS_DENIED, "STATUS_ACCESS_DENIED"},
-      {STATUS_BUFFER_TOO_SMALL, "STATUS_BUFFER_TOO_SMALL"},
-      {STATUS_OBJECT_NAME_NOT_FOUND, "STATUS_OBJECT_NAME_NOT_FOUND"},
-      {STATUS_DELETE_PENDING, "STATUS_DELETE_PENDING"},
-      {STATUS_INSUFFICIENT_RESOURCES, "STATUS_INSUFFICIENT_RESOURCES"},
-      {STATUS_IO_TIMEOUT, "STATUS_IO_TIMEOUT"},
-      {STATUS_NOT_SUPPORTED, "STATUS_NOT_SUPPORTED"},
-      {STATUS_CANCELLED, "STATUS_CANCELLED"},
-      {STATUS_INVALID_DEVICE_STATE, "STATUS_INVALID_DEVICE_STATE"},
-      {STATUS_DEVICE_REMOVED, "STATUS_DEVICE_REMOVED"},
-  };
-  for (const auto& entry : kNames)
-    if (entry.status == status) return entry.name;
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-  return text;
-}
-
 // Names of the bits set in `bits`, joined by spaces ("none" when there are none).
 struct BitName {
   ULONG bit;
@@ -164,71 +138,6 @@ const BitName kHoldNames[] = {{SERIAL_TX_WAITING_FOR_CTS, "tx-waiting-for-CTS"},
                               {SERIAL_TX_WAITING_XOFF_SENT, "tx-waiting-XOFF-sent"},
                               {SERIAL_TX_WAITING_ON_BREAK, "tx-waiting-on-break"},
                               {SERIAL_RX_WAITING_FOR_DSR, "rx-waiting-for-DSR"}};
-
-// Text as it can stand between double quotes, in a table or in JSON.
-std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\u%04x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-// A small JSON writer: values are appended in order, commas are placed for the caller.
-class Json {
- public:
-  Json& Open(const char* key = nullptr) { return Begin(key, '{'); }
-  Json& OpenArray(const char* key = nullptr) { return Begin(key, '['); }
-  Json& Close() {
-    const char c = stack_.back() == '{' ? '}' : ']';
-    stack_.pop_back();
-    text_ += c;
-    first_ = false;
-    return *this;
-  }
-  Json& Str(const char* key, const std::string& value) { return Raw(key, Quoted(value)); }
-  Json& Num(const char* key, uint64_t value) { return Raw(key, std::to_string(value)); }
-  Json& Int(const char* key, int64_t value) { return Raw(key, std::to_string(value)); }
-  Json& Bool(const char* key, bool value) { return Raw(key, value ? "true" : "false"); }
-  Json& Null(const char* key) { return Raw(key, "null"); }
-  Json& Words(const char* key, const std::vector<std::string>& words) {
-    OpenArray(key);
-    for (const std::string& w : words) Str(nullptr, w);
-    return Close();
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  Json& Begin(const char* key, char c) {
-    Key(key);
-    text_ += c;
-    stack_.push_back(c);
-    first_ = true;
-    return *this;
-  }
-  Json& Raw(const char* key, const std::string& value) {
-    Key(key);
-    text_ += value;
-    first_ = false;
-    return *this;
-  }
-  void Key(const char* key) {
-    if (!first_) text_ += ',';
-    if (key != nullptr) text_ += Quoted(key) + ":";
-  }
-  std::string text_;
-  std::string stack_;
-  bool first_ = true;
-};
 
 // A record read through one of the port's getters; none (and a failure noted) when it failed.
 template <typename T, typename Report, typename Getter>
