@@ -192,15 +192,19 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"ClearStats", IOCTL_SERIAL_CLEAR_STATS, {}, 0, STATUS_SUCCESS, 0}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
-// The immediate character and the XOFF counter pass their checks and are then refused until the
-// transmit path serves them; the vendor controls are refused until their branch is built.  None
-// is left pending.
+// The immediate character and the XOFF counter pass their checks and are served by the transmit
+// path: on the loopback plug the character goes out and its request ends with success; the XOFF
+// counter's character comes back on the loopback and is the one received byte it counts.
+INSTANTIATE_TEST_SUITE_P(
+    ServedByTheTransmitPath, IoctlRowTest,
+    testing::Values(Row{"ImmediateChar", IOCTL_SERIAL_IMMEDIATE_CHAR, {'A'}, 0, STATUS_SUCCESS, 0},
+                    Row{"XoffCounter", IOCTL_SERIAL_XOFF_COUNTER, Raw(XoffCounter(1)), 0, STATUS_SUCCESS, 0}),
+    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// The vendor controls are refused until their branch is built.  None is left pending.
 INSTANTIATE_TEST_SUITE_P(
     NotServedYet, IoctlRowTest,
-    testing::Values(Row{"ImmediateChar", IOCTL_SERIAL_IMMEDIATE_CHAR, {'A'}, 0, STATUS_NOT_IMPLEMENTED, 0},
-                    Row{"XoffCounter", IOCTL_SERIAL_XOFF_COUNTER, Raw(XoffCounter(1)), 0,
-                        STATUS_NOT_IMPLEMENTED, 0},
-                    Row{"VendorIcType", IOCTL_VORTCOM_GET_IC_TYPE, {}, 1, STATUS_INVALID_DEVICE_REQUEST, 0},
+    testing::Values(Row{"VendorIcType", IOCTL_VORTCOM_GET_IC_TYPE, {}, 1, STATUS_INVALID_DEVICE_REQUEST, 0},
                     Row{"VendorDriverVersion",
                         IOCTL_VORTCOM_GET_DRIVER_VERSION,
                         {},

@@ -217,6 +217,9 @@ typedef struct _SERIAL_DEVICE_EXTENSION {
   // Names the write chunk now on the bulk-out pipe (a new value per chunk, under ControlLock); the
   // transfer carries the same value, so that only that chunk's completion moves the write on.
   ULONG WriteChunkTag;
+  // Names the immediate character's transfer now on the bulk-out pipe (a new value per character,
+  // under ControlLock), so that a late completion of one taken back does not end the next.
+  ULONG ImmediateTag;
 
   // 26. Chip generation
   LONG ChipType;

@@ -1,27 +1,40 @@
-// The controls handed to the request engine (wait mask, wait-on-mask, purge; the immediate
-// character and the XOFF counter are checked here), the communication status, the properties and
-// the statistics.
+// The controls handed to the request engine (immediate character, XOFF counter, wait mask,
+// wait-on-mask, purge), the communication status, the properties and the statistics.
 #include "driver/spin_lock.h"
 #include "ioctl/controls.h"
 #include "modem/modem.h"
+#include "transmit/transmit.h"
 
 // ---- Immediate character and XOFF counter ---------------------------------------------------------
+// The immediate character has its own slot and no queue: while one is pending a second is refused.
+// The request does not pass SerialStartOrForward, so what that records for the accounting, for the
+// queue-stop callback and for the cancel callbacks (control code, owning device) is recorded here.
 NTSTATUS SerialIoctlImmediateChar(const SERIAL_IOCTL_CALL& call) {
-  SpinLockGuard lock(&call.Extension->ControlLock);
-  if (call.Extension->CurrentImmediateRequest != nullptr) return STATUS_INVALID_PARAMETER;
-  // Placeholder: the immediate character is not sent yet.  Once it is, the request takes the slot
-  // (SystemBuffer = the input, CurrentImmediateRequest, one byte more in TxBytesQueued) and
-  // SerialStartImmediate serves it; until then it is refused here rather than left current.
-  return STATUS_NOT_IMPLEMENTED;
+  PSERIAL_DEVICE_EXTENSION extension = call.Extension;
+  PREQUEST_CONTEXT context = call.Context;
+  {
+    SpinLockGuard lock(&extension->ControlLock);
+    if (extension->CurrentImmediateRequest != nullptr) return STATUS_INVALID_PARAMETER;
+    context->SystemBuffer = call.Input;
+    context->IoControlCode = IOCTL_SERIAL_IMMEDIATE_CHAR;
+    context->DeviceExtension = extension;
+    extension->CurrentImmediateRequest = call.Request;
+    extension->TxBytesQueued += SerialTransmitShare(context);
+  }
+  SerialStartImmediate(extension);
+  return STATUS_PENDING;
 }
 
+// The XOFF counter travels through the write queue like a one-byte write (its XoffChar), then
+// counts received bytes in its own slot.
 NTSTATUS SerialIoctlXoffCounter(const SERIAL_IOCTL_CALL& call) {
+  PSERIAL_DEVICE_EXTENSION extension = call.Extension;
   const auto* counter = static_cast<const SERIAL_XOFF_COUNTER*>(call.Input);
   if (counter->Counter <= 0) return STATUS_INVALID_PARAMETER;
-  // Placeholder: the write path does not serve XOFF counters yet.  Once it does, the request goes
-  // through SerialStartOrForward on WriteQueue with CurrentWriteRequest and SerialStartWrite, with
-  // SystemBuffer = the input; until then it is refused here rather than left current.
-  return STATUS_NOT_IMPLEMENTED;
+  call.Context->SystemBuffer = call.Input;
+  SerialStartOrForward(extension, call.Request, extension->WriteQueue, &extension->CurrentWriteRequest,
+                       SerialStartWrite);
+  return STATUS_PENDING;
 }
 
 // ---- Wait mask, wait-on-mask, purge ---------------------------------------------------------------

@@ -1,7 +1,7 @@
 // Transmit path: write requests carried to the bulk-out pipe in chunks, one chunk in flight at a
 // time, with their total time-out, cancellation and the next-write step (which also starts an XOFF
-// counter counting once its character has gone out).  The immediate character and the counting
-// of the XOFF counter are not built yet.
+// counter counting once its character has gone out); the immediate character, sent at once beside
+// the writes from its own slot; and the ends of a counting XOFF counter.
 #include "transmit/transmit.h"
 
 #include "driver/spin_lock.h"
@@ -82,6 +82,67 @@ VOID SerialReleaseWrite(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_SYNC_ROUTINE
                        ref_type);
 }
 
+// Common steps of the releases of the immediate slot: no queue behind it; SerialFinishImmediate
+// completes the request and gives its byte of TxBytesQueued back.
+VOID SerialReleaseImmediate(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_SYNC_ROUTINE synchronize, NTSTATUS status,
+                            ULONG_PTR ref_type) {
+  SerialReleaseCurrent(extension, synchronize, status, &extension->CurrentImmediateRequest, nullptr, nullptr,
+                       extension->ImmediateTotalTimer, nullptr, SerialFinishImmediate, ref_type);
+}
+
+// Transmission is held by flow control (CTS, or an XOFF from the peer or the application).
+// ControlLock held.
+bool SerialFlowHoldsTransmit(PSERIAL_DEVICE_EXTENSION extension) {
+  return (extension->TXHolding & TX_HOLD_CTS) != 0 || extension->XoffReceived ||
+         (extension->TXHolding & TX_HOLD_XOFF) != 0;
+}
+
+// Common steps of the releases of a counting XOFF counter: no queue and no next request, the slot
+// is simply emptied.  A write held back because this counter was still finishing (see
+// SerialGiveWriteToIsr) goes to the pipe once the counter has left its slot.
+VOID SerialReleaseXoff(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_SYNC_ROUTINE synchronize, NTSTATUS status,
+                       ULONG_PTR ref_type) {
+  SerialReleaseCurrent(extension, synchronize, status, &extension->CurrentXoffRequest, nullptr, nullptr,
+                       extension->XoffCountTimer, nullptr, nullptr, ref_type);
+  SpinLockGuard lock(&extension->ControlLock);
+  if (extension->CurrentXoffRequest == nullptr && extension->WriteHeld && !SerialFlowHoldsTransmit(extension)) {
+    SerialGiveWriteToIsr(extension);
+  }
+}
+
+// SERIAL_EV_TXEMPTY for a wait that asks for it: the last byte handed to the pipe has been taken.
+// ControlLock held.
+VOID SerialRaiseTransmitEmpty(PSERIAL_DEVICE_EXTENSION extension) {
+  if (extension->IsrWaitMask == 0) return;
+  if ((extension->IsrWaitMask & SERIAL_EV_TXEMPTY) != 0) extension->RaisedEvents |= SERIAL_EV_TXEMPTY;
+  SerialSatisfyWait(extension);
+}
+
+// A write is on its way to the chip (being sent, or held before its first chunk).  ControlLock held.
+bool SerialWriteOnItsWay(PSERIAL_DEVICE_EXTENSION extension) {
+  return extension->WriteRemaining != 0 || extension->WriteInFlight != 0;
+}
+
+// The transmit-empty check, made at the end of the write queue and when an immediate character
+// finishes.  Once the transmit path has let go of the last write and of the immediate character
+// (confirmed, or taken back) and nothing else is to be sent, transmit toggling gets its chance to
+// lower RTS.  SERIAL_EV_TXEMPTY is not raised here: the confirmation of the last byte raised it.
+VOID SerialCheckTransmitEmpty(PSERIAL_DEVICE_EXTENSION extension) {
+  bool lower_rts = false;
+  {
+    SpinLockGuard lock(&extension->ControlLock);
+    if (extension->EmptiedTransmit && !extension->ImmediateInProgress && extension->CurrentWriteRequest == nullptr &&
+        SerialQueueIsIdle(extension->WriteQueue)) {
+      extension->EmptiedTransmit = FALSE;
+      lower_rts = true;
+    }
+  }
+  if (lower_rts) {
+    InterlockedIncrement(&extension->LowerRTSCount);
+    SerialTryLowerRTS(extension);
+  }
+}
+
 }  // namespace
 
 VOID SerialEvtIoWrite(WDFQUEUE queue, WDFREQUEST request, size_t length) {
@@ -146,8 +207,12 @@ VOID SerialGiveWriteToIsr(PSERIAL_DEVICE_EXTENSION extension) {
 
   if ((extension->HandFlow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE) SerialRaiseRTS(extension);
 
-  if ((extension->TXHolding & TX_HOLD_CTS) != 0 || extension->XoffReceived ||
-      (extension->TXHolding & TX_HOLD_XOFF) != 0) {
+  // An XOFF counter still in its slot when a write is handed over has been ended by this write's
+  // start (STATUS_SERIAL_MORE_WRITES) while another party still held it: its time-out, its count
+  // or its cancellation is on its way and completes it.  The write waits for that, like a write
+  // held by flow control, and the counter's last release gives it: so the counter ends before the
+  // write's first byte, and a counter sent behind it finds the slot free when it starts counting.
+  if (SerialFlowHoldsTransmit(extension) || extension->CurrentXoffRequest != nullptr) {
     // Held: it stays current with its cancel and timer references; whoever lifts the hold gives
     // it again, from its first byte.
     context->RefBits &= ~REQ_REF_ISR;
@@ -160,11 +225,14 @@ VOID SerialGiveWriteToIsr(PSERIAL_DEVICE_EXTENSION extension) {
   SerialSendWriteChunk(extension);
 }
 
-// Every bulk-out transfer ends here: write chunks, the driver's own XON/XOFF characters (and the
-// immediate character).  Only the completion of the chunk the current write has in flight (its
+// Every bulk-out transfer ends here: write chunks, the driver's own XON/XOFF characters and the
+// immediate character.  Only the completion of the chunk the current write has in flight (its
 // tag is the one WriteChunkTag names and WriteInFlight is not 0) moves the write on; a chunk of a
 // write already taken back (time-out, cancellation, queue stop) or another transfer only counts
-// what it sent.
+// what it sent.  Only the completion of the immediate character in progress (its tag is the one
+// ImmediateTag names) ends it: taken by the chip, it queues CompleteImmediateDpc; failed, its
+// request is released at once with the transfer's status (nothing went out, and the application
+// learns so without waiting for a time-out it may not have set).  Neither moves the current write.
 VOID SerialBulkOutComplete(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_COMPLETION_PARAMS params,
                            WDFCONTEXT context) {
   UNREFERENCED_PARAMETER(target);
@@ -172,6 +240,7 @@ VOID SerialBulkOutComplete(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_
   const BULK_OUT_CONTEXT carried = *SerialGetBulkOutContext(request);
   const NTSTATUS status = params->IoStatus.Status;
   const ULONG written = (ULONG)params->Parameters.Usb.Completion->Parameters.PipeWrite.Length;
+  bool immediate_failed = false;
 
   {
     SpinLockGuard lock(&extension->ControlLock);
@@ -199,15 +268,29 @@ VOID SerialBulkOutComplete(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_
           WdfDpcEnqueue(extension->CompleteWriteDpc);
         }
         extension->EmptiedTransmit = TRUE;
-        if (extension->IsrWaitMask != 0) {
-          if ((extension->IsrWaitMask & SERIAL_EV_TXEMPTY) != 0) extension->RaisedEvents |= SERIAL_EV_TXEMPTY;
-          SerialSatisfyWait(extension);
-        }
+        SerialRaiseTransmitEmpty(extension);
+      }
+    }
+
+    if (carried.Carries == BULK_OUT_IMMEDIATE && carried.Tag == extension->ImmediateTag &&
+        extension->ImmediateInProgress) {
+      // The transfer path's reference (REQ_REF_ISR) goes with the DPC's release, or with the release
+      // below; the take-back no longer finds the character in progress.
+      extension->ImmediateInProgress = FALSE;
+      const bool write_on_its_way = SerialWriteOnItsWay(extension);
+      if (!write_on_its_way) extension->EmptiedTransmit = TRUE;
+      if (NT_SUCCESS(status)) {
+        WdfDpcEnqueue(extension->CompleteImmediateDpc);
+        if (!write_on_its_way) SerialRaiseTransmitEmpty(extension);
+      } else {
+        SerialTrace(SERIAL_TRACE_ERROR, SERIAL_TRACE_WRITE, "immediate character failed %x", status);
+        immediate_failed = true;
       }
     }
   }
   // The buffer is a child of the request and goes with it.
   WdfObjectDelete(request);
+  if (immediate_failed) SerialReleaseImmediate(extension, nullptr, status, REQ_REF_ISR);
 }
 
 VOID SerialCompleteWrite(WDFDPC dpc) {
@@ -276,51 +359,132 @@ VOID SerialGetNextWrite(WDFREQUEST* current_slot, WDFQUEUE queue, WDFREQUEST* ne
     }
   }
   SerialRetrieveNext(current_slot, queue, new_request, complete_old, extension);
-  if (*new_request != nullptr) return;
+  // The end of the write queue.
+  if (*new_request == nullptr) SerialCheckTransmitEmpty(extension);
+}
 
-  // The end of the write queue.  Once the transmit path has let go of the last write (its last
-  // chunk confirmed, or taken back) and nothing else is to be sent, transmit toggling gets its
-  // chance to lower RTS.  SERIAL_EV_TXEMPTY is not raised again here: the confirmation of the last
-  // chunk raised it.
-  bool lower_rts = false;
+// ---- The immediate character -------------------------------------------------------------------
+
+VOID SerialStartImmediate(PSERIAL_DEVICE_EXTENSION extension) {
+  NTSTATUS refused = STATUS_SUCCESS;
   {
     SpinLockGuard lock(&extension->ControlLock);
-    if (extension->EmptiedTransmit && !extension->ImmediateInProgress && extension->CurrentWriteRequest == nullptr &&
-        SerialQueueIsIdle(extension->WriteQueue)) {
-      extension->EmptiedTransmit = FALSE;
-      lower_rts = true;
+    WDFREQUEST request = extension->CurrentImmediateRequest;
+    if (request == nullptr) return;
+    PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+    context->Status = STATUS_PENDING;
+
+    // The write time-out of one character, without the writes' 10 ms floor.
+    const SERIAL_TIMEOUTS& timeouts = extension->Timeouts;
+    const bool use_total_timer =
+        timeouts.WriteTotalTimeoutMultiplier != 0 || timeouts.WriteTotalTimeoutConstant != 0;
+    const ULONGLONG total_ms =
+        (ULONGLONG)timeouts.WriteTotalTimeoutMultiplier + timeouts.WriteTotalTimeoutConstant;
+
+    context->RefBits = 0;
+    SerialSetCancelRoutine(request, SerialCancelImmediate);
+    if (use_total_timer && !WdfTimerStart(extension->ImmediateTotalTimer, -(LONGLONG)(total_ms * 10000))) {
+      context->RefBits |= REQ_REF_TOTAL_TIMER;
+    }
+
+    // Out at once, whatever holds the writes and whatever write is in progress.  In transmit-toggle
+    // mode RTS goes up for it as for a write (the lowering check waits while it is in progress).
+    extension->ImmediateInProgress = TRUE;
+    extension->ImmediateByte = *static_cast<const UCHAR*>(context->SystemBuffer);
+    context->RefBits |= REQ_REF_ISR;
+    if ((extension->HandFlow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE) SerialRaiseRTS(extension);
+    extension->EmptiedTransmit = FALSE;
+    const ULONG tag = ++extension->ImmediateTag;
+    const NTSTATUS status = SerialUSB_AsyncTransfer(extension, PIPE_BULK_OUT, &extension->ImmediateByte, 1,
+                                                    BULK_OUT_IMMEDIATE, tag);
+    if (!NT_SUCCESS(status)) {
+      // Refused: no completion will come.  Ended below like a transfer that failed.
+      SerialTrace(SERIAL_TRACE_ERROR, SERIAL_TRACE_WRITE, "immediate character not sent %x", status);
+      extension->ImmediateInProgress = FALSE;
+      if (!SerialWriteOnItsWay(extension)) extension->EmptiedTransmit = TRUE;
+      refused = status;
     }
   }
-  if (lower_rts) {
-    InterlockedIncrement(&extension->LowerRTSCount);
-    SerialTryLowerRTS(extension);
-  }
+  if (!NT_SUCCESS(refused)) SerialReleaseImmediate(extension, nullptr, refused, REQ_REF_ISR);
+  // The engine does not call this start routine: a cancellation met while marking is run here.
+  SerialRunDeferredCancels(extension);
 }
 
-// Placeholders of the immediate character and of the XOFF counter's counting.
-VOID SerialTimeoutImmediate(WDFTIMER timer) {
-  UNREFERENCED_PARAMETER(timer);
-}
 VOID SerialCompleteImmediate(WDFDPC dpc) {
-  UNREFERENCED_PARAMETER(dpc);
+  PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(WdfDpcGetParentObject(dpc));
+  SerialReleaseImmediate(extension, nullptr, STATUS_SUCCESS, REQ_REF_ISR);
 }
+
+VOID SerialTimeoutImmediate(WDFTIMER timer) {
+  PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(WdfTimerGetParentObject(timer));
+  SerialReleaseImmediate(extension, SerialGrabImmediateFromIsr, STATUS_TIMEOUT, REQ_REF_TOTAL_TIMER);
+}
+
+VOID SerialCancelImmediate(WDFREQUEST request) {
+  PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(WdfIoQueueGetDevice(WdfRequestGetIoQueue(request)));
+  SerialReleaseImmediate(extension, SerialGrabImmediateFromIsr, STATUS_CANCELLED, REQ_REF_CANCEL);
+}
+
+// A character still in progress is taken back: its transfer's completion, when it comes, no longer
+// ends anything.
 BOOLEAN SerialGrabImmediateFromIsr(PSERIAL_DEVICE_EXTENSION extension) {
-  UNREFERENCED_PARAMETER(extension);
+  if (!extension->ImmediateInProgress) return FALSE;
+  extension->ImmediateInProgress = FALSE;
+  if (extension->CurrentImmediateRequest != nullptr) {
+    SerialGetRequestContext(extension->CurrentImmediateRequest)->RefBits &= ~REQ_REF_ISR;
+  }
+  if (!SerialWriteOnItsWay(extension)) extension->EmptiedTransmit = TRUE;
   return FALSE;
 }
-VOID SerialTimeoutXoff(WDFTIMER timer) {
-  UNREFERENCED_PARAMETER(timer);
+
+VOID SerialFinishImmediate(WDFREQUEST* current_slot, WDFQUEUE queue, WDFREQUEST* new_request, BOOLEAN complete_old,
+                           PSERIAL_DEVICE_EXTENSION extension) {
+  UNREFERENCED_PARAMETER(queue);
+  UNREFERENCED_PARAMETER(complete_old);  // completed whatever it says: the slot has no queue
+  WDFREQUEST request = nullptr;
+  NTSTATUS status = STATUS_SUCCESS;
+  ULONG_PTR information = 0;
+  {
+    SpinLockGuard lock(&extension->ControlLock);
+    request = *current_slot;
+    *current_slot = nullptr;
+    *new_request = nullptr;
+    if (request != nullptr) {
+      PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+      extension->TxBytesQueued -= SerialTransmitShare(context);
+      status = context->Status;
+      information = context->Information;
+    }
+  }
+  if (request != nullptr) SerialCompleteWithInfo(request, status, information);
+  SerialCheckTransmitEmpty(extension);
 }
+
+// ---- The counting XOFF counter -------------------------------------------------------------------
+
 VOID SerialCompleteXoff(WDFDPC dpc) {
-  UNREFERENCED_PARAMETER(dpc);
+  PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(WdfDpcGetParentObject(dpc));
+  SerialReleaseXoff(extension, nullptr, STATUS_SUCCESS, REQ_REF_ISR);
 }
+
+// Keeps the Information of 1 its character left it.
+VOID SerialTimeoutXoff(WDFTIMER timer) {
+  PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(WdfTimerGetParentObject(timer));
+  SerialReleaseXoff(extension, SerialGrabXoffFromIsr, STATUS_SERIAL_COUNTER_TIMEOUT, REQ_REF_TOTAL_TIMER);
+}
+
 VOID SerialCancelXoff(WDFREQUEST request) {
-  UNREFERENCED_PARAMETER(request);
+  PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(WdfIoQueueGetDevice(WdfRequestGetIoQueue(request)));
+  SerialReleaseXoff(extension, SerialGrabXoffFromIsr, STATUS_CANCELLED, REQ_REF_CANCEL);
 }
+
+// A counter still counting stops; received bytes no longer count.  When the countdown has just
+// reached 0, the transfer reference stays for XoffCountCompleteDpc, whose release completes it.
 BOOLEAN SerialGrabXoffFromIsr(PSERIAL_DEVICE_EXTENSION extension) {
-  UNREFERENCED_PARAMETER(extension);
+  if (extension->XoffCountdown == 0) return FALSE;
+  extension->XoffCountdown = 0;
+  if (extension->CurrentXoffRequest != nullptr) {
+    SerialGetRequestContext(extension->CurrentXoffRequest)->RefBits &= ~REQ_REF_ISR;
+  }
   return FALSE;
-}
-VOID SerialStartImmediate(PSERIAL_DEVICE_EXTENSION extension) {
-  UNREFERENCED_PARAMETER(extension);
 }

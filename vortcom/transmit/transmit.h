@@ -16,11 +16,20 @@ VOID SerialCancelWrite(WDFREQUEST request);
 VOID SerialGiveWriteToIsr(PSERIAL_DEVICE_EXTENSION extension);
 VOID SerialGetNextWrite(WDFREQUEST* current_slot, WDFQUEUE queue, WDFREQUEST* new_request, BOOLEAN complete_old,
                         PSERIAL_DEVICE_EXTENSION extension);
+// Start routine of the immediate slot, called by the I/O-control dispatcher once it has made the
+// request current (the engine does not call it).  Marks the request, starts its time-out and sends
+// its character at once, regardless of transmit holds and of any write in progress; runs the
+// cancellations owed by its marking itself.  Called without a spin lock held.
 VOID SerialStartImmediate(PSERIAL_DEVICE_EXTENSION extension);
 
 VOID SerialTimeoutImmediate(WDFTIMER timer);
 VOID SerialCompleteImmediate(WDFDPC dpc);
+VOID SerialCancelImmediate(WDFREQUEST request);
 BOOLEAN SerialGrabImmediateFromIsr(PSERIAL_DEVICE_EXTENSION extension);
+// Next-request step of the immediate slot: gives the request's byte of TxBytesQueued back, empties
+// the slot and completes the request (whatever complete_old says); no request follows.
+VOID SerialFinishImmediate(WDFREQUEST* current_slot, WDFQUEUE queue, WDFREQUEST* new_request, BOOLEAN complete_old,
+                           PSERIAL_DEVICE_EXTENSION extension);
 
 VOID SerialTimeoutXoff(WDFTIMER timer);
 VOID SerialCompleteXoff(WDFDPC dpc);
