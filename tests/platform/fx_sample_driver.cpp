@@ -78,6 +78,8 @@ VOID EvtTimer(WDFTIMER) {
 NTSTATUS EvtWmiQuery(WDFWMIINSTANCE instance, ULONG size, PVOID buffer, PULONG used) {
   if (WdfWmiInstanceGetDevice(instance) != S().device) ADD_FAILURE() << "WMI instance names another device";
   if (size < kWmiBlockSize) ADD_FAILURE() << "query callback reached with a short buffer";
+  S().wmi_queries++;
+  if (S().wmi_query_hook) S().wmi_query_hook();
   std::memset(buffer, 0xAB, kWmiBlockSize);
   *used = kWmiBlockSize;
   return STATUS_SUCCESS;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,8 @@ struct State {
   std::u16string device_name;                          // from WdfDeviceRetrieveDeviceName
   int preprocessed_reads = 0;
   std::vector<ULONG> contexts_seen;  // request context value each read found
+  std::function<void()> wmi_query_hook;  // run by the WMI query callback before it answers
+  int wmi_queries = 0;                   // query callbacks run
   // Driver-side state.
   WDFDEVICE device = nullptr;
   WDFQUEUE default_queue = nullptr;

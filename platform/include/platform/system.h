@@ -1,7 +1,7 @@
 // The simulated machine: one executor, the kernel's state (registry, pool, configuration counts,
-// WDM version, system size), the verifier, the I/O manager and the PnP/power manager.  Exactly one
-// System exists at a time in a process; the kernel and framework entry points the driver calls
-// find it through System::Current().
+// WDM version, system size), the verifier, the I/O manager, the PnP/power manager and the
+// management (WMI) side.  Exactly one System exists at a time in a process; the kernel and
+// framework entry points the driver calls find it through System::Current().
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@ class PoolTracker;
 class Registry;
 class IoManager;
 class PnpManager;
+class Wmi;
 
 struct SystemConfig {
   ExecutorKind executor = ExecutorKind::kSimulation;
@@ -61,6 +62,8 @@ class System {
   Registry& registry() { return *registry_; }
   IoManager& io() { return *io_; }
   PnpManager& pnp() { return *pnp_; }
+  // The management (WMI) side: the data blocks this system's devices registered.
+  Wmi& wmi() { return *wmi_; }
   IoManager* io_or_null() { return io_.get(); }
   PnpManager* pnp_or_null() { return pnp_.get(); }
   _CONFIGURATION_INFORMATION& configuration_information() { return *configuration_; }
@@ -74,6 +77,7 @@ class System {
   std::unique_ptr<PoolTracker> pool_;
   std::unique_ptr<Registry> registry_;
   std::unique_ptr<_CONFIGURATION_INFORMATION> configuration_;
+  std::unique_ptr<Wmi> wmi_;
   std::unique_ptr<IoManager> io_;
   std::unique_ptr<PnpManager> pnp_;
 };

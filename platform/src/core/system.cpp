@@ -12,6 +12,7 @@
 #include "platform/pool.h"
 #include "platform/registry.h"
 #include "platform/verifier.h"
+#include "platform/wmi.h"
 
 namespace platform {
 namespace {
@@ -40,6 +41,7 @@ System::System(SystemConfig config) : config_(config) {
   configuration_ = std::make_unique<CONFIGURATION_INFORMATION>();
   *configuration_ = CONFIGURATION_INFORMATION{};
   configuration_->SerialCount = config_.serial_count;
+  wmi_ = std::make_unique<Wmi>();
   io_ = MakeIoManager(*this);
   pnp_ = MakePnpManager(*this);
 }
@@ -51,6 +53,7 @@ System::~System() {
   if (auto* real_time = dynamic_cast<RealTimeExecutor*>(executor_.get())) real_time->Drain();
   pnp_.reset();
   io_.reset();
+  wmi_.reset();
   pool_->ReportAllLeaks("system shutdown");
   // The executor is destroyed while executor() still answers with it, since what it runs while it
   // drains and joins its threads may ask for it.
