@@ -201,18 +201,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"XoffCounter", IOCTL_SERIAL_XOFF_COUNTER, Raw(XoffCounter(1)), 0, STATUS_SUCCESS, 0}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
-// The vendor controls are refused until their branch is built.  None is left pending.
-INSTANTIATE_TEST_SUITE_P(
-    NotServedYet, IoctlRowTest,
-    testing::Values(Row{"VendorIcType", IOCTL_VORTCOM_GET_IC_TYPE, {}, 1, STATUS_INVALID_DEVICE_REQUEST, 0},
-                    Row{"VendorDriverVersion",
-                        IOCTL_VORTCOM_GET_DRIVER_VERSION,
-                        {},
-                        1,
-                        STATUS_INVALID_DEVICE_REQUEST,
-                        0}),
-    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
-
 // ---- Settings read back and seen on the wire ------------------------------------------------------
 TEST_F(IoctlTest, BaudRateGoesOutInTheLineCodingAndReadsBackAsTheRateChosen) {
   Wire().Clear();

@@ -1,6 +1,7 @@
 // USB transport and chip control: the control-request wire format, the vendor register map, the
 // transfer routines, chip identification and start-up, the configuration registers and hardware
-// flow control, line coding and baud rates, and EEPROM access.
+// flow control, line coding and baud rates, EEPROM access, and the signal registers with raw
+// register access, class requests with caller data and pass-through transfers.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,8 @@
 #define SERIAL_CDC_SET_LINE_CODING 0x20
 #define SERIAL_CDC_SET_CONTROL_LINE_STATE 0x22
 #define SERIAL_CDC_SEND_BREAK 0x23
+// wValue of SET_COMM_FEATURE: the abstract state.
+#define SERIAL_CDC_ABSTRACT_STATE 0x0001
 
 // Standard request CLEAR_FEATURE, feature DEVICE_REMOTE_WAKEUP.
 #define SERIAL_STD_CLEAR_FEATURE 0x01
@@ -227,3 +230,39 @@ BOOLEAN SerialUSB_EEPROM_ReadStatus(PSERIAL_DEVICE_EXTENSION extension);
 NTSTATUS SerialUSB_EEPROM_Write(PSERIAL_DEVICE_EXTENSION extension, PUCHAR buffer, ULONG length);
 NTSTATUS SerialUSB_EEPROM_ReadData(PSERIAL_DEVICE_EXTENSION extension, PUCHAR buffer, ULONG count,
                                    PULONG bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Signal registers, raw register access, class requests with caller data and pass-through
+// ---------------------------------------------------------------------------------------------
+// Every routine here waits for its USB request (PASSIVE_LEVEL, no spin lock held).  A generation
+// that lacks a register gets STATUS_NOT_SUPPORTED, nothing sent and 0 bytes.  Routines that
+// receive report the bytes that came in `bytes` (0 when the request failed); without a buffer
+// they report STATUS_NO_MEMORY, routines that only send STATUS_INVALID_PARAMETER.  A control
+// transfer's data stage is at most 0xFFFF bytes: longer reads ask for that much.
+NTSTATUS SerialUSB_GetInputSignalConfig(PSERIAL_DEVICE_EXTENSION extension, PVOID buffer, PULONG bytes);
+NTSTATUS SerialUSB_GetInputSignalData(PSERIAL_DEVICE_EXTENSION extension, PVOID buffer, PULONG bytes);
+NTSTATUS SerialUSB_SetInputSignalConfig(PSERIAL_DEVICE_EXTENSION extension, USHORT value);
+NTSTATUS SerialUSB_SetInputSignalData(PSERIAL_DEVICE_EXTENSION extension, USHORT value);
+NTSTATUS SerialUSB_GP23GetConfig(PSERIAL_DEVICE_EXTENSION extension, PVOID buffer, ULONG length, PULONG bytes);
+NTSTATUS SerialUSB_GP23GetData(PSERIAL_DEVICE_EXTENSION extension, PVOID buffer, ULONG length, PULONG bytes);
+NTSTATUS SerialUSB_GP23SetConfig(PSERIAL_DEVICE_EXTENSION extension, USHORT value);
+NTSTATUS SerialUSB_GP23SetData(PSERIAL_DEVICE_EXTENSION extension, USHORT value);
+NTSTATUS SerialUSB_GetCB1(PSERIAL_DEVICE_EXTENSION extension, PVOID buffer, PULONG bytes);
+NTSTATUS SerialUSB_GetCB2(PSERIAL_DEVICE_EXTENSION extension, PVOID buffer, PULONG bytes);
+NTSTATUS SerialUSB_SetCB1(PSERIAL_DEVICE_EXTENSION extension, USHORT value);
+NTSTATUS SerialUSB_SetCB2(PSERIAL_DEVICE_EXTENSION extension, USHORT value);
+// Raw vendor register access: a write with wValue = word 0 and wIndex = word 1 of `buffer`, and a
+// read with wValue = word 0 of `buffer` whose answer overwrites the buffer.  Neither touches the
+// shadow DCR.
+NTSTATUS SerialUSB_SendEncap(PSERIAL_DEVICE_EXTENSION extension, PVOID buffer);
+NTSTATUS SerialUSB_GetEncap(PSERIAL_DEVICE_EXTENSION extension, PVOID buffer, ULONG length, PULONG bytes);
+// SET_COMM_FEATURE (abstract state) with word 0 of `buffer` as data, and SET_CONTROL_LINE_STATE
+// with word 0 as wValue; neither changes the driver's own state (ControlLineState stays).
+NTSTATUS SerialUSB_SetFeature(PSERIAL_DEVICE_EXTENSION extension, PVOID buffer);
+NTSTATUS SerialUSB_SendCtrlState(PSERIAL_DEVICE_EXTENSION extension, PVOID buffer);
+// Synchronous transfers on the data pipes, without a time limit, past the driver's own receive and
+// transmit paths.  A transfer queues behind the ones already on its pipe (the driver's bulk-in
+// read, the continuous reader's interrupt reads).
+NTSTATUS SerialUSB_ReadInterrupt(PSERIAL_DEVICE_EXTENSION extension, PVOID buffer, ULONG length, PULONG bytes);
+NTSTATUS SerialUSB_WriteBulk(PSERIAL_DEVICE_EXTENSION extension, PVOID buffer, ULONG length);
+NTSTATUS SerialUSB_ReadBulk(PSERIAL_DEVICE_EXTENSION extension, PVOID buffer, ULONG length, PULONG bytes);
