@@ -66,9 +66,9 @@ TEST_F(OpenTest, SharedDeviceTakesSeveralHandles) {
 TEST_F(OpenTest, EveryNameSpellingReachesTheDevice) {
   auto interfaces = sys().io().DeviceInterfaces(kInterfaceGuid);
   ASSERT_EQ(interfaces.size(), 1u);
-  for (std::u16string name :
-       {std::u16string(kDeviceName), std::u16string(kLinkName), std::u16string(u"\\??\\SAMPLE1"),
-        std::u16string(u"SAMPLE1"), std::u16string(u"sample1"), interfaces[0]}) {
+  for (std::u16string name : {std::u16string(kDeviceName), std::u16string(kLinkName),
+                              std::u16string(u"\\??\\SAMPLE1"), std::u16string(u"\\\\.\\SAMPLE1"),
+                              std::u16string(u"SAMPLE1"), std::u16string(u"sample1"), interfaces[0]}) {
     platform::FileHandle h;
     EXPECT_EQ(Open(&h, CallerIdentity::User(), GENERIC_READ), STATUS_SUCCESS);
     platform::FileHandle by_name;
@@ -79,6 +79,9 @@ TEST_F(OpenTest, EveryNameSpellingReachesTheDevice) {
   EXPECT_EQ(sys().io().Open(u"COM99", CallerIdentity::User(), GENERIC_READ, &h),
             STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(sys().io().ResolveSymbolicLink(u"SAMPLE1"), std::u16string(kDeviceName));
+  EXPECT_EQ(sys().io().ResolveSymbolicLink(u"\\\\.\\sample1"), std::u16string(kDeviceName));
+  EXPECT_EQ(sys().io().Open(u"\\\\.\\SAMPLE2", CallerIdentity::User(), GENERIC_READ, &h),
+            STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 TEST_F(OpenTest, InternalControlsAreForKernelCallersOnly) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fx_sample_driver.h"
+#include "platform/faults.h"
 #include "platform/registry.h"
 #include "platform/usb_backend.h"
 #include "platform/verifier.h"
@@ -168,6 +169,66 @@ TEST_F(PnpTest, PowerReferencesNestAndAnUnmatchedReleaseIsReported) {
   Control(kResumeIdle);
   EXPECT_TRUE(rec.Saw("power-reference-underflow"));
   EXPECT_EQ(node()->power_references(), 0);
+}
+
+TEST_F(PnpTest, AFailedPowerReferenceTakesNoReference) {
+  OpenDefault();
+  sys().faults().FailNth(platform::FaultKind::kPowerReference, 1, STATUS_DEVICE_BUSY);
+  EXPECT_EQ(Control(kStopIdle).status, STATUS_DEVICE_BUSY);
+  EXPECT_EQ(node()->power_references(), 0);
+  EXPECT_EQ(Control(kStopIdle).status, STATUS_SUCCESS);
+  EXPECT_EQ(node()->power_references(), 1);
+  Control(kResumeIdle);
+  EXPECT_EQ(sys().faults().Calls(platform::FaultKind::kPowerReference), 2u);
+}
+
+TEST_F(PnpTest, WakeSettingsTakeTheRecordOfTheFrameworkVersion) {
+  S().wake_settings = true;
+  Boot(false);
+  platform::DeviceConfig config;
+  config.instance_id = u"USB\\VID_1209&PID_0001\\3";
+  config.wake_capable = true;
+  platform::DevNode* n = nullptr;
+  ASSERT_EQ(sys().pnp().PlugDevice(config, &n), STATUS_SUCCESS);
+  ASSERT_TRUE(n->wake_settings().has_value());
+  EXPECT_EQ(n->wake_settings()->Size, 16u);
+  EXPECT_EQ(n->wake_settings()->Enabled, WdfUseDefault);
+
+  // A record of another size is refused and the settings held stay.
+  WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wake;
+  WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(&wake);
+  wake.Enabled = WdfFalse;
+  for (ULONG size : {0u, 15u, 20u}) {
+    wake.Size = size;
+    EXPECT_EQ(WdfDeviceAssignSxWakeSettings(n->device(), &wake), STATUS_INFO_LENGTH_MISMATCH) << size;
+  }
+  EXPECT_EQ(n->wake_settings()->Enabled, WdfUseDefault);
+  wake.Size = sizeof(wake);
+  EXPECT_EQ(WdfDeviceAssignSxWakeSettings(n->device(), &wake), STATUS_SUCCESS);
+  EXPECT_EQ(n->wake_settings()->Enabled, WdfFalse);
+}
+
+TEST_F(PnpTest, APortNameIsAssignedWhereTheKeyHasNone) {
+  auto port_name = [&](platform::DevNode* n) {
+    return sys().registry().GetString(n->hardware_key_path(), u"PortName");
+  };
+  EXPECT_EQ(port_name(node()), u"COM3");
+  // More devnodes (their adds collide on the sample's fixed device name; the key is written before).
+  platform::DeviceConfig preset;
+  preset.instance_id = u"USB\\VID_1209&PID_0001\\4";
+  preset.hardware_values = {platform::RegistryPreset::String(u"PortName", u"com4")};
+  platform::DeviceConfig bare;
+  bare.instance_id = u"USB\\VID_1209&PID_0001\\5";
+  bare.assign_port_name = false;
+  platform::DeviceConfig assigned;
+  assigned.instance_id = u"USB\\VID_1209&PID_0001\\6";
+  platform::DevNode* n = nullptr;
+  sys().pnp().PlugDevice(preset, &n);
+  EXPECT_EQ(port_name(n), u"com4");
+  sys().pnp().PlugDevice(bare, &n);
+  EXPECT_EQ(port_name(n), std::nullopt);
+  sys().pnp().PlugDevice(assigned, &n);
+  EXPECT_EQ(port_name(n), u"COM5");  // COM3 and COM4 (in any case) are taken
 }
 
 TEST_F(PnpTest, QueryRemoveIsRefusedWhileTheStaticStopRemoveIsHeld) {

@@ -1,7 +1,7 @@
 // Failure injection for the framework and kernel operations that can fail for want of resources:
 // object creation, I/O target start, registry key opens and value writes, device interfaces,
-// symbolic links, management registration and pool allocation.  Each hooked operation counts its
-// calls per kind, so that a test can count the calls a path makes on a clean run and then fail
+// symbolic links, power references, management registration and pool allocation.  Each hooked operation
+// counts its calls per kind, so that a test can count the calls a path makes on a clean run and then fail
 // each of them in turn ("fail the n-th call of this kind with this status").  A failed call
 // returns the injected status having created, registered or allocated nothing.
 //
@@ -40,6 +40,7 @@ enum class FaultKind : int {
   kRegistryValueWrite,     // WdfRegistryAssign*, RtlWriteRegistryValue
   kDeviceInterfaceCreate,  // WdfDeviceCreateDeviceInterface
   kSymbolicLinkCreate,     // WdfDeviceCreateSymbolicLink
+  kPowerReference,         // WdfDeviceStopIdle (the power reference is not taken)
   kPoolAllocate,           // every pool allocation (ExAllocatePool*, framework memory buffers)
   kCount
 };

@@ -4,8 +4,8 @@
 //
 // Behaviour an application relies on:
 //  - Names: a device object by its name (u"\\Device\\QuillarkSerial0"); a symbolic link by its full
-//    name (u"\\DosDevices\\COM3"), by u"\\??\\COM3" or by the bare u"COM3".  Names compare without
-//    regard to case, as the object manager does.
+//    name (u"\\DosDevices\\COM3"), by u"\\??\\COM3", by the application's u"\\\\.\\COM3" or by the
+//    bare u"COM3".  Names compare without regard to case, as the object manager does.
 //  - Open checks the device's security descriptor (the SDDL DACL given at device creation) against
 //    the caller's SIDs and the desired access (generic rights mapped to the file rights), then the
 //    device's exclusivity (a second open while a handle is open fails with STATUS_ACCESS_DENIED), all
@@ -168,7 +168,7 @@ class IoManager {
   IoManager(const IoManager&) = delete;
   IoManager& operator=(const IoManager&) = delete;
 
-  // Opens a device by name (device name, symbolic link, \??\ form or bare link name).
+  // Opens a device by name (device name, symbolic link, \??\ or \\.\ form, or bare link name).
   //   STATUS_OBJECT_NAME_NOT_FOUND  no such name
   //   STATUS_ACCESS_DENIED          the DACL does not grant the access, or the device is exclusive
   //                                 and already open

@@ -9,9 +9,10 @@
 //    service key \Registry\Machine\System\CurrentControlSet\Services\<service> created when absent,
 //    then DriverEntry(driver object, registry path).  A failing DriverEntry unbinds again.
 //  - Plug: devnode and hardware key (...\Enum\<instance_id>\Device Parameters, preset values
-//    written), EvtDriverDeviceAdd (on failure the device, when created, is deleted), then start:
-//    EvtDevicePrepareHardware, EvtDeviceD0Entry(D3), power-managed queues started, device
-//    interfaces enabled.  A failing start step removes the device again (state kFailed).
+//    written, a free COM name as "PortName" where none was preset), EvtDriverDeviceAdd (on failure the
+//    device, when created, is deleted), then start: EvtDevicePrepareHardware, EvtDeviceD0Entry(D3),
+//    power-managed queues started, device interfaces enabled.  A failing start step removes the device again
+//    (state kFailed).
 //  - Sleep: power-managed queues stop delivering; EvtIoStop offered every request the driver holds
 //    from them (WdfRequestStopActionSuspend, | WdfRequestStopRequestCancelable when it is marked
 //    cancelable); waits until each is completed or acknowledged; EvtDeviceD0Exit(D3).
@@ -81,6 +82,11 @@ struct DeviceConfig {
   std::u16string instance_id;  // e.g. u"USB\\VID_1209&PID_0001\\5&1"
   std::vector<RegistryPreset> hardware_values;
   bool wake_capable = false;
+  // The ports class installer's part: when the hardware key holds no "PortName" once the presets
+  // are written, the lowest COM<n> from COM3 up (COM1 and COM2 count as the machine's own ports)
+  // that no other devnode's hardware key names and no symbolic link uses is written there as
+  // "PortName" before the driver is added.  False leaves the key as the presets made it.
+  bool assign_port_name = true;
   // The driver that handles the device; empty: the most recently loaded one.
   std::u16string service_name;
 };

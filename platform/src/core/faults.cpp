@@ -42,6 +42,8 @@ const char* ToString(FaultKind kind) {
       return "device-interface-create";
     case FaultKind::kSymbolicLinkCreate:
       return "symbolic-link-create";
+    case FaultKind::kPowerReference:
+      return "power-reference";
     case FaultKind::kPoolAllocate:
       return "pool-allocate";
     case FaultKind::kCount:

@@ -325,6 +325,7 @@ NTSTATUS WdfDeviceStopIdle(WDFDEVICE device, BOOLEAN wait_for_d0) {
   Device* d = DeviceFromHandle(device, "WdfDeviceStopIdle");
   if (d == nullptr) return STATUS_INVALID_PARAMETER;
   if (d->removing.load()) return STATUS_INVALID_DEVICE_STATE;
+  VP_INJECTABLE(kPowerReference);
   d->power_references.fetch_add(1);
   if (wait_for_d0 && !d->in_d0.load()) {
     if (!platform::CheckBlockingAllowed("WdfDeviceStopIdle(wait)")) return STATUS_INVALID_DEVICE_STATE;
@@ -363,6 +364,7 @@ VOID WdfDeviceSetStaticStopRemove(WDFDEVICE device, BOOLEAN stoppable) {
 NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLICY_WAKE_SETTINGS settings) {
   Device* d = DeviceFromHandle(device, "WdfDeviceAssignSxWakeSettings");
   if (d == nullptr || settings == nullptr) return STATUS_INVALID_PARAMETER;
+  if (settings->Size != sizeof(WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS)) return STATUS_INFO_LENGTH_MISMATCH;
   if (d->hooks() == nullptr || !d->hooks()->WakeCapable()) return STATUS_POWER_STATE_INVALID;
   std::lock_guard<std::mutex> guard(d->io_mutex());
   d->wake_settings = *settings;

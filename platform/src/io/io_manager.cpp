@@ -19,7 +19,9 @@ namespace {
 // it reports them as leaked (virtual time in the simulation).
 constexpr Time100ns kCloseGrace = 30 * 10'000'000LL;
 
-const std::u16string kPrefixes[] = {u"\\DOSDEVICES\\", u"\\??\\", u"\\GLOBAL??\\"};
+// The spellings of a symbolic link: the kernel's (\DosDevices\, \??\, \GLOBAL??\) and the
+// application's device namespace (\\.\COM3); a bare name is a link name as it stands.
+const std::u16string kPrefixes[] = {u"\\DOSDEVICES\\", u"\\??\\", u"\\GLOBAL??\\", u"\\\\.\\"};
 
 std::u16string StripLinkPrefix(const std::u16string& upper) {
   for (const auto& p : kPrefixes)

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <set>
+#include <string>
 
+#include "core/thread_state.h"
 #include "fx/fx.h"
 #include "io/io_internal.h"
-#include "core/thread_state.h"
 #include "platform/pnp.h"
 #include "platform/pool.h"
 #include "platform/registry.h"
@@ -240,6 +242,8 @@ class Manager : public PnpManager {
     reg.CreateKey(node->key_);
     for (const auto& v : config.hardware_values)
       reg.SetValue(node->key_, v.name, RegistryValue{v.type, v.data});
+    if (config.assign_port_name && !reg.GetValue(node->key_, u"PortName"))
+      reg.SetString(node->key_, u"PortName", FreePortName(node));
 
     fx::Driver* drv = d->driver();
     if (drv->config().EvtDriverDeviceAdd == nullptr) return Fail(node, STATUS_INVALID_DEVICE_REQUEST);
@@ -252,6 +256,24 @@ class Manager : public PnpManager {
     if (node->device_ == nullptr) return Fail(node, STATUS_INVALID_DEVICE_STATE);
     node->state_ = DeviceState::kAdded;
     return Start(node);
+  }
+
+  // The lowest COM<n>, n >= 3, that no other devnode's hardware key names and no link uses.
+  std::u16string FreePortName(const Node* node) const {
+    std::set<std::u16string> taken;
+    for (Node* n : NodesSnapshot()) {
+      if (n == node) continue;
+      if (auto name = system_.registry().GetString(n->key_, u"PortName")) taken.insert(UpperName(*name));
+    }
+    for (const std::u16string& link : system_.io().SymbolicLinks()) {
+      const size_t slash = link.rfind(u'\\');
+      taken.insert(UpperName(slash == std::u16string::npos ? link : link.substr(slash + 1)));
+    }
+    for (unsigned n = 3;; ++n) {
+      const std::string text = "COM" + std::to_string(n);
+      const std::u16string name(text.begin(), text.end());
+      if (taken.count(name) == 0) return name;
+    }
   }
 
   DevNode* FindDevNode(const std::u16string& instance_id) const override {

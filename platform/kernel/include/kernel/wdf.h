@@ -359,24 +359,31 @@ typedef enum _DEVICE_POWER_STATE {
   PowerDeviceMaximum,
 } DEVICE_POWER_STATE;
 
+typedef enum _WDF_POWER_POLICY_SX_WAKE_USER_CONTROL {
+  WakeUserControlInvalid = 0,
+  WakeDoNotAllowUserControl,
+  WakeAllowUserControl,
+} WDF_POWER_POLICY_SX_WAKE_USER_CONTROL;
+
+// The record as framework version 1.5 lays it out (16 bytes); later versions append fields.
 typedef struct _WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS {
   ULONG Size;
   DEVICE_POWER_STATE DxState;
-  ULONG UserControlOfWakeSettings;
+  WDF_POWER_POLICY_SX_WAKE_USER_CONTROL UserControlOfWakeSettings;
   WDF_TRI_STATE Enabled;
-  BOOLEAN ArmForWakeIfChildrenAreArmedForWake;
-  BOOLEAN IndicateChildWakeOnParentWake;
 } WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS, *PWDF_DEVICE_POWER_POLICY_WAKE_SETTINGS;
+static_assert(sizeof(WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS) == 16);
 
 inline VOID WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(PWDF_DEVICE_POWER_POLICY_WAKE_SETTINGS s) {
   memset(s, 0, sizeof(*s));
   s->Size = sizeof(*s);
   s->Enabled = WdfUseDefault;
   s->DxState = PowerDeviceMaximum;
-  s->UserControlOfWakeSettings = 1;
+  s->UserControlOfWakeSettings = WakeDoNotAllowUserControl;
 }
-// Records the wake settings (observable through the PnP manager).  A device whose bus reports no
-// wake capability fails with STATUS_POWER_STATE_INVALID.
+// Records the wake settings (observable through the PnP manager).  A record whose Size is not this
+// version's fails with STATUS_INFO_LENGTH_MISMATCH; a device whose bus reports no wake capability
+// fails with STATUS_POWER_STATE_INVALID.  A failed call leaves the settings held before.
 NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLICY_WAKE_SETTINGS settings);
 
 NTSTATUS WdfStringCreate(PCUNICODE_STRING initial, PWDF_OBJECT_ATTRIBUTES attributes, WDFSTRING* string);
