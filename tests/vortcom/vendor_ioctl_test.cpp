@@ -399,5 +399,316 @@ TEST_F(VendorTest, UnassignedCodesAreInvalidParameters) {
   EXPECT_TRUE(Wire().ControlRequests().empty()) << Wire().Dump();
 }
 
+// ---- Descriptors ------------------------------------------------------------------------------------
+TEST_F(VendorTest, TheDeviceDescriptorIsTheChipsEighteenBytes) {
+  Open(2);
+  const platform::IoResult result = Control(IOCTL_VORTCOM_GET_DEVICE_DESCRIPTOR, {}, 64);
+  EXPECT_EQ(result.status, STATUS_SUCCESS);
+  EXPECT_EQ(result.information, 18u);
+  EXPECT_EQ(result.output, Chip().DeviceDescriptor());
+}
+
+// The set's length is offered as a 16-bit size; a buffer of 64 KiB or more offers the largest one
+// instead of its length modulo 65536, so it is never refused as too small.
+TEST_F(VendorTest, TheConfigurationDescriptorSetFitsOrTellsTheLengthItNeeds) {
+  Open(2);
+  const std::vector<uint8_t> set = Chip().ConfigDescriptor(0);
+  const platform::IoResult short_result = Control(IOCTL_VORTCOM_GET_CONFIG_DESCRIPTOR, {}, set.size() - 1);
+  EXPECT_EQ(short_result.status, STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(short_result.information, set.size()) << "the length needed";
+  for (size_t length : {set.size(), size_t{65535}, size_t{65536}, size_t{65536 + 8}}) {
+    const platform::IoResult result = Control(IOCTL_VORTCOM_GET_CONFIG_DESCRIPTOR, {}, length);
+    EXPECT_EQ(result.status, STATUS_SUCCESS) << length;
+    EXPECT_EQ(result.information, set.size()) << length;
+    EXPECT_EQ(result.output, set) << length;
+  }
+}
+
+std::vector<uint8_t> Utf16(const std::u16string& text) {
+  std::vector<uint8_t> bytes;
+  for (char16_t c : text) {
+    bytes.push_back(uint8_t(c & 0xFF));
+    bytes.push_back(uint8_t(c >> 8));
+  }
+  return bytes;
+}
+
+TEST_F(VendorTest, AStringComesAsItsCharactersWithoutTerminatorAsFarAsTheBufferHolds) {
+  BootOptions options;
+  options.chip.string2 = u"ABCDEFGHIJKLMNOPQRST";  // 20 characters
+  Open(2, options);
+  platform::IoResult result = Control(IOCTL_VORTCOM_GET_STRING_DESCRIPTOR, {2}, 64);
+  EXPECT_EQ(result.status, STATUS_SUCCESS);
+  EXPECT_EQ(result.information, 40u);
+  EXPECT_EQ(result.output, Utf16(u"ABCDEFGHIJKLMNOPQRST"));
+  const auto asked = Sent(0x80, 0x06, 0x0302);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].setup.wIndex, 0x0409) << "language English (United States)";
+
+  // An odd length holds whole characters only; a longer string comes truncated.
+  result = Control(IOCTL_VORTCOM_GET_STRING_DESCRIPTOR, {2}, 11);
+  EXPECT_EQ(result.status, STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(result.information, 10u);
+  EXPECT_EQ(result.output, Utf16(u"ABCDE"));
+
+  // A string the chip does not have.
+  result = Control(IOCTL_VORTCOM_GET_STRING_DESCRIPTOR, {9}, 64);
+  EXPECT_FALSE(NT_SUCCESS(result.status));
+  EXPECT_EQ(result.information, 0u);
+}
+
+// ---- General-purpose pins 0 and 1 -------------------------------------------------------------------
+TEST_F(VendorTest, APinDrivesTheValueItIsGivenAnyNonZeroByteBeingOn) {
+  Open(2);
+  ASSERT_EQ(Control(IOCTL_VORTCOM_GP0_OUTPUT_ENABLE, {0x01}).status, STATUS_SUCCESS);
+  for (const auto& [flag, on] :
+       {std::pair<uint8_t, bool>{0x80, true}, {0x00, false}, {0xFF, true}, {0x00, false}, {0x01, true}}) {
+    const platform::IoResult set = Control(IOCTL_VORTCOM_GP0_SET_VALUE, {flag});
+    EXPECT_EQ(set.status, STATUS_SUCCESS);
+    EXPECT_EQ(set.information, 0u);
+    EXPECT_EQ(Chip().Gpio(0), (chipsim::GpioPin{true, on})) << int(flag);
+    EXPECT_EQ((Chip().Dcr(1) & 0x40) != 0, on) << int(flag);
+    const platform::IoResult get = Control(IOCTL_VORTCOM_GP0_GET_VALUE, {}, 1);
+    EXPECT_EQ(get.status, STATUS_SUCCESS);
+    EXPECT_EQ(get.output, (std::vector<uint8_t>{uint8_t(on ? 1 : 0)})) << int(flag);
+  }
+  EXPECT_EQ(Chip().Gpio(1), (chipsim::GpioPin{false, false})) << "the other pin is untouched";
+}
+
+TEST_F(VendorTest, AnInputPinReadsTheLevelDrivenOntoIt) {
+  Open(3);
+  ASSERT_EQ(Control(IOCTL_VORTCOM_GP1_OUTPUT_ENABLE, {0x00}).status, STATUS_SUCCESS);
+  for (bool high : {true, false, true}) {
+    Chip().SetGpioInput(1, high);
+    const platform::IoResult get = Control(IOCTL_VORTCOM_GP1_GET_VALUE, {}, 1);
+    EXPECT_EQ(get.status, STATUS_SUCCESS);
+    EXPECT_EQ(get.output, (std::vector<uint8_t>{uint8_t(high ? 1 : 0)}));
+    EXPECT_EQ(Ext()->DCR[1] & 0x80, high ? 0x80 : 0x00) << "the shadow holds what was read back";
+  }
+}
+
+// The pin update reads DCR[1] back first, so bits the chip holds that the shadow does not know
+// (written past it with the raw register write) are kept.
+TEST_F(VendorTest, APinUpdateKeepsTheOtherBitsTheChipHolds) {
+  Open(2);
+  ASSERT_EQ(Control(IOCTL_VORTCOM_SEND_ENCAP, {0x01, 0x00, 0x05, 0x00}).status, STATUS_SUCCESS);
+  EXPECT_EQ(Chip().Dcr(1), 0x05);
+  EXPECT_NE(Ext()->DCR[1], 0x05) << "the raw write does not touch the shadow";
+  Wire().Clear();
+  ASSERT_EQ(Control(IOCTL_VORTCOM_GP1_SET_VALUE, {0xFE}).status, STATUS_SUCCESS);
+  EXPECT_EQ(Chip().Dcr(1), 0x85);
+  const auto steps = ControlSetups();
+  EXPECT_EQ(steps, (std::vector<Setup>{{kVendorIn, kVendorRequest, 0x0081, 0},
+                                       {kVendorOut, kVendorRequest, 0x0001, 0x85}}));
+}
+
+TEST_F(VendorTest, APinGetterReadsThePinsBackEvenWhenItsBufferIsRefused) {
+  Open(2);
+  ASSERT_EQ(Control(IOCTL_VORTCOM_SEND_ENCAP, {0x01, 0x00, 0x24, 0x00}).status, STATUS_SUCCESS);
+  Wire().Clear();
+  const platform::IoResult result = Control(IOCTL_VORTCOM_GP1_GET_VALUE, {}, 0);
+  EXPECT_EQ(result.status, STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(result.information, 0u);
+  EXPECT_EQ(Sent(kVendorIn, kVendorRequest, 0x0081).size(), 1u);
+  EXPECT_EQ(Ext()->DCR[1], 0x24);
+}
+
+// ---- General-purpose pins 2 and 3, CB and input-signal registers --------------------------------------
+TEST_F(VendorTest, PinsTwoAndThreeFollowThePinRegisters) {
+  Open(1);
+  ASSERT_EQ(Control(IOCTL_VORTCOM_GP23_SET_CONFIG, {0x01, 0x00}).status, STATUS_SUCCESS);  // pin 2 drives
+  ASSERT_EQ(Control(IOCTL_VORTCOM_GP23_SET_DATA, {0x01, 0x00}).status, STATUS_SUCCESS);
+  Chip().SetGpioInput(3, true);
+  EXPECT_EQ(Chip().Gpio(2), (chipsim::GpioPin{true, true}));
+  EXPECT_EQ(Chip().Gpio(3), (chipsim::GpioPin{false, true}));
+  const platform::IoResult config = Control(IOCTL_VORTCOM_GP23_GET_CONFIG, {}, 2);
+  EXPECT_EQ(config.output, (std::vector<uint8_t>{0x01, 0x00}));
+  // A 4-byte buffer asks the chip for 4 bytes; it answers 2, and the count says so.
+  Wire().Clear();
+  const platform::IoResult data = Control(IOCTL_VORTCOM_GP23_GET_DATA, {}, 4);
+  EXPECT_EQ(data.status, STATUS_SUCCESS);
+  EXPECT_EQ(data.information, 2u);
+  EXPECT_EQ(data.output, (std::vector<uint8_t>{0x03, 0x00}));
+  const auto asked = Sent(kVendorIn, kVendorRequest, 0x8D8D);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].setup.wLength, 4);
+}
+
+TEST_F(VendorTest, TheCbRegistersTakeTheirWordAndReadBackTheirByte) {
+  Open(3);
+  ASSERT_EQ(Control(IOCTL_VORTCOM_SET_CB1, {0x5A, 0x01}).status, STATUS_SUCCESS);
+  ASSERT_EQ(Control(IOCTL_VORTCOM_SET_CB2, {0xA5, 0x00}).status, STATUS_SUCCESS);
+  EXPECT_EQ(Chip().RegisterValue(chipsim::kRegCb1), std::optional<uint16_t>(0x015A));
+  EXPECT_EQ(Chip().RegisterValue(chipsim::kRegCb2), std::optional<uint16_t>(0x00A5));
+  const platform::IoResult cb1 = Control(IOCTL_VORTCOM_GET_CB1, {}, 4);
+  EXPECT_EQ(cb1.status, STATUS_SUCCESS);
+  EXPECT_EQ(cb1.output, (std::vector<uint8_t>{0x5A}));
+  EXPECT_EQ(Control(IOCTL_VORTCOM_GET_CB2, {}, 1).output, (std::vector<uint8_t>{0xA5}));
+}
+
+// SET_INPUT_SIGNAL_DATA reads its value through the output buffer and hands the two bytes back; its
+// sister takes it from the input.  Neither claims more output than the caller's buffer holds.
+TEST_F(VendorTest, TheInputSignalRegistersTakeTheirValuesFromTheirBuffers) {
+  Open(2);
+  platform::IoResult result = Control(IOCTL_VORTCOM_SET_INPUT_SIGNAL_DATA, {0x34, 0x12}, 2);
+  EXPECT_EQ(result.status, STATUS_SUCCESS);
+  EXPECT_EQ(result.information, 2u);
+  EXPECT_EQ(result.output, (std::vector<uint8_t>{0x34, 0x12}));
+  EXPECT_EQ(Chip().RegisterValue(chipsim::kRegInputSignalData), std::optional<uint16_t>(0x1234));
+
+  result = Control(IOCTL_VORTCOM_SET_INPUT_SIGNAL_CONFIG, {0x78, 0x56}, 0);
+  EXPECT_EQ(result.status, STATUS_SUCCESS);
+  EXPECT_EQ(result.information, 0u) << "no output buffer, no output";
+  EXPECT_EQ(Chip().RegisterValue(chipsim::kRegInputSignalConfig), std::optional<uint16_t>(0x5678));
+
+  EXPECT_EQ(Control(IOCTL_VORTCOM_GET_INPUT_SIGNAL_CONFIG, {}, 2).output, (std::vector<uint8_t>{0x78, 0x56}));
+  EXPECT_EQ(Control(IOCTL_VORTCOM_GET_INPUT_SIGNAL_DATA, {}, 2).output, (std::vector<uint8_t>{0x34, 0x12}));
+}
+
+// ---- Raw register access and class requests ---------------------------------------------------------
+TEST_F(VendorTest, RawRegisterAccessPassesTheShadowBy) {
+  Open(2);
+  const UCHAR shadow = Ext()->DCR[2];
+  ASSERT_EQ(Control(IOCTL_VORTCOM_SEND_ENCAP, {0x02, 0x00, 0x7E, 0x00}).status, STATUS_SUCCESS);
+  EXPECT_EQ(Chip().Dcr(2), 0x7E);
+  EXPECT_EQ(Ext()->DCR[2], shadow);
+  // The read address is the first word; the answer replaces it.
+  const platform::IoResult result = Control(IOCTL_VORTCOM_GET_ENCAP, {0x82, 0x00}, 2);
+  EXPECT_EQ(result.status, STATUS_SUCCESS);
+  EXPECT_EQ(result.information, 2u);
+  EXPECT_EQ(result.output, (std::vector<uint8_t>{0x7E, 0x00}));
+  // A register the chip refuses: its status, no bytes.
+  const platform::IoResult refused = Control(IOCTL_VORTCOM_GET_ENCAP, {0x8A, 0x8A}, 2);
+  EXPECT_FALSE(NT_SUCCESS(refused.status));
+  EXPECT_EQ(refused.information, 0u);
+}
+
+TEST_F(VendorTest, TheClassRequestsCarryTheCallersWordAndLeaveTheDriversLineStateAlone) {
+  Open(2);
+  ULONG before = 0;
+  ASSERT_EQ(port_.GetDtrRts(&before), STATUS_SUCCESS);
+  const uint16_t flipped = uint16_t(~before & 0x03);
+  ASSERT_EQ(Control(IOCTL_VORTCOM_SEND_CTRL_STATE, {uint8_t(flipped), 0x00}).status, STATUS_SUCCESS);
+  EXPECT_EQ(Chip().output_lines(), (chipsim::OutputLines{(flipped & 1) != 0, (flipped & 2) != 0}));
+  ULONG after = 0;
+  ASSERT_EQ(port_.GetDtrRts(&after), STATUS_SUCCESS);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(Ext()->ControlLineState & 0x03, before);
+
+  ASSERT_EQ(Control(IOCTL_VORTCOM_SET_FEATURE, {0x02, 0x01}).status, STATUS_SUCCESS);
+  EXPECT_EQ(Chip().CommFeature(), 0x0102);
+  const auto sent = Sent(kClassOut, kSetCommFeature, 0x0001);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data, (std::vector<uint8_t>{0x02, 0x01}));
+}
+
+// ---- EEPROM ---------------------------------------------------------------------------------------
+std::vector<uint8_t> EepromImage() {
+  std::vector<uint8_t> image(256);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7 + 3);
+  return image;
+}
+
+TEST_F(VendorTest, AnEepromReadReturnsTheBytesFromItsStartAddress) {
+  BootOptions options;
+  options.chip.eeprom_image = EepromImage();
+  Open(2, options);
+  const platform::IoResult result = Control(IOCTL_VORTCOM_EEPROM_READ, {0x40, 0x00}, 16);
+  EXPECT_EQ(result.status, STATUS_SUCCESS);
+  EXPECT_EQ(result.information, 16u);
+  const std::vector<uint8_t> image = EepromImage();
+  EXPECT_EQ(result.output, std::vector<uint8_t>(image.begin() + 0x40, image.begin() + 0x50));
+  const auto fetches = Wire().Find(kVendorOut, kVendorRequest, 0x0404);
+  ASSERT_EQ(fetches.size(), 16u);
+  EXPECT_EQ(fetches.front().setup.wIndex, 0x0040);
+  EXPECT_EQ(fetches.back().setup.wIndex, 0x004F);
+}
+
+TEST_F(VendorTest, AnEepromWriteReadsBack) {
+  Open(3);
+  const std::vector<uint8_t> data = {0xDE, 0xAD, 0xBE, 0xEF};
+  std::vector<uint8_t> input = {0x80};
+  input.insert(input.end(), data.begin(), data.end());
+  const platform::IoResult written = Control(IOCTL_VORTCOM_EEPROM_WRITE, input, 0);
+  EXPECT_EQ(written.status, STATUS_SUCCESS);
+  EXPECT_EQ(written.information, 0u);
+  const std::vector<uint8_t> eeprom = Chip().Eeprom();
+  EXPECT_EQ(std::vector<uint8_t>(eeprom.begin() + 0x80, eeprom.begin() + 0x84), data);
+  const platform::IoResult read = Control(IOCTL_VORTCOM_EEPROM_READ, {0x80, 0x00}, 4);
+  EXPECT_EQ(read.status, STATUS_SUCCESS);
+  EXPECT_EQ(read.output, data);
+}
+
+// ---- Identification -------------------------------------------------------------------------------
+class VendorIdentityTest : public VendorTest, public testing::WithParamInterface<int> {};
+
+TEST_P(VendorIdentityTest, NamesTheGenerationAndTheDriverVersion) {
+  Open(GetParam());
+  const platform::IoResult ic = Control(IOCTL_VORTCOM_GET_IC_TYPE, {}, 4);
+  EXPECT_EQ(ic.status, STATUS_SUCCESS);
+  EXPECT_EQ(ic.output, (std::vector<uint8_t>{uint8_t(GetParam() & 0xFF)}));
+  EXPECT_EQ(Control(IOCTL_VORTCOM_GET_DRIVER_VERSION, {}, 4).output, (std::vector<uint8_t>{1}));
+  Run();
+  EXPECT_TRUE(Wire().ControlRequests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, VendorIdentityTest, testing::Values(-1, 0, 1, 2, 3));
+
+// ---- Pass-through -----------------------------------------------------------------------------------
+// The driver's own first bulk-in read fails, so its reception stops and the pass-through read is
+// the only reader of the pipe: what the pass-through write sends comes back through the loopback
+// plug, past the driver's ring and counters.
+TEST_F(VendorTest, APassThroughRoundTripGoesPastTheDriversOwnPaths) {
+  BootOptions options;
+  options.faults.push_back(chipsim::Fault::Endpoint(chipsim::kBulkInEndpoint).Fail());
+  Open(2, options);
+  const std::vector<uint8_t> message = Bytes("pass-through");
+  const platform::IoResult written = Control(IOCTL_VORTCOM_WRITE_BULK, message, 0);
+  ASSERT_EQ(written.status, STATUS_SUCCESS);
+  EXPECT_EQ(written.information, 0u);
+  EXPECT_EQ(Wire().BulkOutBytes(), message);
+
+  std::vector<uint8_t> received;
+  for (int round = 0; round < 64 && received.size() < message.size(); ++round) {
+    const platform::IoResult read = Control(IOCTL_VORTCOM_READ_BULK, {}, 64);
+    ASSERT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.information, read.output.size());
+    received.insert(received.end(), read.output.begin(), read.output.end());
+  }
+  EXPECT_EQ(received, message);
+
+  SERIALPERF_STATS stats{};
+  ASSERT_EQ(port_.GetStats(&stats), STATUS_SUCCESS);
+  EXPECT_EQ(stats.TransmittedCount, 0u);
+  EXPECT_EQ(stats.ReceivedCount, 0u);
+  SERIAL_STATUS status{};
+  ASSERT_EQ(port_.GetCommStatus(&status), STATUS_SUCCESS);
+  EXPECT_EQ(status.AmountInInQueue, 0u);
+}
+
+// An interrupt-in read queues behind the continuous reader's; once the state word has changed often
+// enough, one notification comes to it.
+TEST_F(VendorTest, APassThroughInterruptReadGetsANotification) {
+  Open(2);
+  std::vector<platform::Executor::TimerId> timers;
+  for (int step = 1; step <= 12; ++step) {
+    timers.push_back(executor().ScheduleAt(
+        Now() + step * 5 * kMs,
+        [this, step] {
+          Chip().SetInputLines(chipsim::InputLines{false, false, false, step % 2 == 1});
+        },
+        "ring toggle"));
+  }
+  const platform::IoResult result = Control(IOCTL_VORTCOM_READ_INTERRUPT, {}, 16);
+  for (auto timer : timers) executor().CancelScheduled(timer);
+  ASSERT_EQ(result.status, STATUS_SUCCESS);
+  EXPECT_EQ(result.information, 10u);
+  const auto with_ring = chipsim::Chip::Notification(chipsim::kStateRing);
+  const auto without_ring = chipsim::Chip::Notification(0);
+  const bool ring = result.output == std::vector<uint8_t>(with_ring.begin(), with_ring.end()) ||
+                    result.output == std::vector<uint8_t>(without_ring.begin(), without_ring.end());
+  EXPECT_TRUE(ring) << testing::PrintToString(result.output);
+}
+
 }  // namespace
 }  // namespace vortcom_test
