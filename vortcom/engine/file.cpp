@@ -237,9 +237,10 @@ VOID SerialFileCloseWorker(WDFDEVICE device) {
     SpinLockGuard lock(&extension->ControlLock);
     InterlockedExchange(reinterpret_cast<LONG volatile*>(&extension->RXHolding), 0);
     extension->TXHolding = 0;
+    // A management query reads these two under ControlLock.
+    extension->RxBufferSize = 0;
+    extension->WmiCommData.IsBusy = FALSE;
   }
-  extension->RxBufferSize = 0;
-  extension->WmiCommData.IsBusy = FALSE;
   SerialReleaseRxBuffer(extension);
 
   SerialPurgePendingRequests(extension);

@@ -14,3 +14,7 @@ VOID SerialEvtIoInternalDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t
 NTSTATUS SerialVendorIoControl(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request,
                                size_t output_buffer_length, size_t input_buffer_length,
                                ULONG io_control_code);
+
+// The port's properties as IOCTL_SERIAL_GET_PROPERTIES reports them (the management properties
+// block copies them).  Fills the whole record.
+VOID SerialFillProperties(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_COMMPROP properties);

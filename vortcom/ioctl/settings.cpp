@@ -98,12 +98,13 @@ NTSTATUS SerialIoctlSetLineControl(const SERIAL_IOCTL_CALL& call) {
   // A refused request changes nothing, the management copy of the settings included.
   if (!SerialCheckLineControl(line, &fields)) return STATUS_INVALID_PARAMETER;
 
-  extension->WmiCommData.BitsPerByte = line.WordLength;
-  extension->WmiCommData.Parity = fields.WmiParity;
-  extension->WmiCommData.StopBits = line.StopBits;
   extension->LastLineControl = line;
   {
+    // The management copy under the lock its queries take, so that one sees the whole change.
     SpinLockGuard lock(&extension->ControlLock);
+    extension->WmiCommData.BitsPerByte = line.WordLength;
+    extension->WmiCommData.Parity = fields.WmiParity;
+    extension->WmiCommData.StopBits = line.StopBits;
     extension->LineControl =
         (UCHAR)((extension->LineControl & 0x40) | fields.StopBits | fields.ParityBits | fields.DataCode);
     extension->DataBitsMask = fields.DataMask;

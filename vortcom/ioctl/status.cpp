@@ -122,9 +122,7 @@ NTSTATUS SerialIoctlGetCommStatus(const SERIAL_IOCTL_CALL& call) {
 }
 
 // ---- Properties -----------------------------------------------------------------------------------
-NTSTATUS SerialIoctlGetProperties(const SERIAL_IOCTL_CALL& call) {
-  PSERIAL_DEVICE_EXTENSION extension = call.Extension;
-  auto* properties = static_cast<SERIAL_COMMPROP*>(call.Output);
+VOID SerialFillProperties(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_COMMPROP properties) {
   memset(properties, 0, sizeof(SERIAL_COMMPROP));
   properties->PacketLength = sizeof(SERIAL_COMMPROP);
   properties->PacketVersion = 2;
@@ -142,6 +140,10 @@ NTSTATUS SerialIoctlGetProperties(const SERIAL_IOCTL_CALL& call) {
                                    SERIAL_PARITY_NONE | SERIAL_PARITY_ODD | SERIAL_PARITY_EVEN |
                                    SERIAL_PARITY_MARK | SERIAL_PARITY_SPACE;
   properties->CurrentRxQueue = extension->RxBufferSize;
+}
+
+NTSTATUS SerialIoctlGetProperties(const SERIAL_IOCTL_CALL& call) {
+  SerialFillProperties(call.Extension, static_cast<SERIAL_COMMPROP*>(call.Output));
   call.Context->Information = sizeof(SERIAL_COMMPROP);
   return STATUS_SUCCESS;
 }
