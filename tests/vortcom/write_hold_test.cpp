@@ -18,45 +18,7 @@ namespace {
 
 using chipsim::Fault;
 
-class WriteHoldTest : public WriteTest {
- protected:
-  // Opens on a scripted peer that follows the chip's settings, at 57600 8N1 (chunks of 256).
-  void OpenWithPeer() {
-    peer_.FollowChipSettings(true);
-    OpenPort(system_options_, &peer_);
-    ASSERT_EQ(port_.SetLine({57600, 8, NO_PARITY, STOP_BIT_1}), STATUS_SUCCESS);
-  }
-
-  void SetFlow(ULONG control_handshake, ULONG flow_replace) {
-    SERIAL_HANDFLOW handflow{};
-    ASSERT_EQ(port_.GetHandFlow(&handflow), STATUS_SUCCESS);
-    handflow.ControlHandShake = control_handshake;
-    handflow.FlowReplace = flow_replace;
-    ASSERT_EQ(port_.SetHandFlow(handflow), STATUS_SUCCESS);
-  }
-
-  void SetCts(bool on) {
-    chipsim::InputLines lines = peer_.lines();
-    lines.cts = on;
-    peer_.SetLines(lines);
-  }
-
-  ULONG HoldReasons() {
-    SERIAL_STATUS status{};
-    EXPECT_EQ(port_.GetCommStatus(&status), STATUS_SUCCESS);
-    return status.HoldReasons;
-  }
-
-  // CTS handshake on and CTS low at the peer, and the port reports the hold.
-  void HoldByCts() {
-    SetFlow(SERIAL_CTS_HANDSHAKE | SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL);
-    SetCts(false);
-    ASSERT_TRUE(WaitFor([&] { return (HoldReasons() & SERIAL_TX_WAITING_FOR_CTS) != 0; }, 100 * kMs, "CTS hold"));
-  }
-
-  chipsim::ScriptedPeer peer_;
-  BootOptions system_options_;  // what OpenWithPeer boots with
-};
+using WriteHoldTest = PeerWriteTest;
 
 TEST_F(WriteHoldTest, ACtsHoldKeepsAWriteOffThePipeUntilCtsReturnsThenItGoesOutWhole) {
   OpenWithPeer();
@@ -294,26 +256,7 @@ TEST_F(WriteHoldTest, WithoutTxEmptyInTheMaskAWriteRaisesNothing) {
 
 // ---- Transmit toggling ---------------------------------------------------------------------------
 
-class WriteToggleTest : public WriteHoldTest {
- protected:
-  void OpenToggling() {
-    OpenWithPeer();
-    SetFlow(SERIAL_DTR_CONTROL, SERIAL_TRANSMIT_TOGGLE);
-    ASSERT_TRUE(WaitFor([&] { return !peer_.ChipOutputs().rts; }, 100 * kMs, "RTS low while idle"));
-    peer_.ClearReceived();
-  }
-
-  // RTS went up and, by now, down again, and no attempt to lower it is left running.
-  void ExpectRtsRaisedThenLowered() {
-    bool raised = false;
-    for (const chipsim::ScriptedPeer::LineEvent& e : peer_.LineEvents()) raised = raised || e.lines.rts;
-    EXPECT_TRUE(raised);
-    // Within the drain allowance: a chunk of characters the chip may still hold, one character
-    // time each.
-    EXPECT_TRUE(WaitFor([&] { return !peer_.ChipOutputs().rts; }, 2000 * kMs, "RTS low after the queue drained"));
-    EXPECT_TRUE(WaitFor([&] { return Ext()->LowerRTSCount == 0; }, 2000 * kMs, "lowering attempts over"));
-  }
-};
+using WriteToggleTest = PeerWriteTest;
 
 TEST_F(WriteToggleTest, RtsIsUpForTheWritesAndComesDownOnceTheQueueHasDrained) {
   OpenToggling();

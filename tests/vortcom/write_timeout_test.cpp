@@ -22,19 +22,6 @@ namespace {
 
 using chipsim::Fault;
 
-SERIAL_TIMEOUTS WriteTimeouts(ULONG multiplier, ULONG constant) {
-  SERIAL_TIMEOUTS timeouts{};
-  timeouts.WriteTotalTimeoutMultiplier = multiplier;
-  timeouts.WriteTotalTimeoutConstant = constant;
-  return timeouts;
-}
-
-// The n-th bulk-out transfer from now on (and `times` of them, 0 = every one) is answered `delay`
-// late.
-Fault LateBulkOut(int nth, platform::Time100ns delay, int times = 1) {
-  return Fault::Endpoint(chipsim::kBulkOutEndpoint).Nth(nth).Times(times).Delay(delay);
-}
-
 class WriteTimeoutTest : public WriteTest {
  protected:
   // Sends `data` and returns the operation; `ended_at` gets the virtual time it completed at.
