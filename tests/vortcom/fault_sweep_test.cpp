@@ -65,6 +65,13 @@ IoPath Control(std::string name, ULONG function, std::vector<uint8_t> input, siz
           }};
 }
 
+// A vendor control: `code` is the whole I/O control code.
+IoPath VendorControl(std::string name, ULONG code, std::vector<uint8_t> input, size_t output) {
+  return {std::move(name), [=](platform::System&, platform::FileHandle& handle) {
+            return std::vector<NTSTATUS>{handle.DeviceIoControl(code, input, output).status};
+          }};
+}
+
 std::vector<uint8_t> Le32(uint32_t v) {
   return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
 }
@@ -131,6 +138,20 @@ std::vector<IoPath> IoPaths() {
       Control("get_dtrrts", 30, {}, 4),
       Control("get_stats", 35, {}, 24),
       Control("clear_stats", 36, {}, 0),
+      VendorControl("vendor_config_descriptor", IOCTL_VORTCOM_GET_CONFIG_DESCRIPTOR, {}, 64),
+      VendorControl("vendor_string_descriptor", IOCTL_VORTCOM_GET_STRING_DESCRIPTOR, {2}, 64),
+      VendorControl("vendor_send_encap", IOCTL_VORTCOM_SEND_ENCAP, {0x0C, 0x0C, 0x01, 0x00}, 0),
+      VendorControl("vendor_get_encap", IOCTL_VORTCOM_GET_ENCAP, {0x8C, 0x8C}, 2),
+      VendorControl("vendor_write_bulk", IOCTL_VORTCOM_WRITE_BULK, {'v', 'e', 'n', 'd'}, 0),
+      VendorControl("vendor_send_ctrl_state", IOCTL_VORTCOM_SEND_CTRL_STATE, {0x03, 0x00}, 0),
+      VendorControl("vendor_set_feature", IOCTL_VORTCOM_SET_FEATURE, {0x02, 0x00}, 0),
+      VendorControl("vendor_eeprom_write", IOCTL_VORTCOM_EEPROM_WRITE, {0x10, 0xAA}, 0),
+      VendorControl("vendor_eeprom_read", IOCTL_VORTCOM_EEPROM_READ, {0x10, 0x00}, 2),
+      VendorControl("vendor_gp0_set_value", IOCTL_VORTCOM_GP0_SET_VALUE, {0x80}, 0),
+      VendorControl("vendor_gp1_get_value", IOCTL_VORTCOM_GP1_GET_VALUE, {}, 1),
+      VendorControl("vendor_set_input_signal_data", IOCTL_VORTCOM_SET_INPUT_SIGNAL_DATA, {0x01, 0x00}, 2),
+      VendorControl("vendor_get_input_signal_config", IOCTL_VORTCOM_GET_INPUT_SIGNAL_CONFIG, {}, 2),
+      VendorControl("vendor_gp23_get_data", IOCTL_VORTCOM_GP23_GET_DATA, {}, 2),
   };
   return paths;
 }

@@ -710,5 +710,138 @@ TEST_F(VendorTest, APassThroughInterruptReadGetsANotification) {
   EXPECT_TRUE(ring) << testing::PrintToString(result.output);
 }
 
+// ---- Chip failures ------------------------------------------------------------------------------------
+// A failed chip request is the control's status, with no bytes for a read; the pin controls report
+// success whatever the chip answered.
+struct FailureRow {
+  const char* name;
+  ULONG code;
+  std::vector<uint8_t> input;
+  size_t output;
+  chipsim::Fault fault;
+  bool succeeds;
+  ULONG_PTR information;
+};
+
+void PrintTo(const FailureRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class VendorFailureTest : public VendorTest, public testing::WithParamInterface<FailureRow> {};
+
+TEST_P(VendorFailureTest, ReportsTheChipsAnswer) {
+  const FailureRow& row = GetParam();
+  Open(3);
+  Chip().AddFault(row.fault);
+  const platform::IoResult result = Control(row.code, row.input, row.output);
+  EXPECT_EQ(NT_SUCCESS(result.status), row.succeeds) << std::hex << result.status;
+  EXPECT_EQ(result.information, row.information);
+}
+
+using chipsim::Fault;
+INSTANTIATE_TEST_SUITE_P(
+    Table, VendorFailureTest,
+    testing::Values(
+        FailureRow{
+            "GetCb1", IOCTL_VORTCOM_GET_CB1, {}, 1, Fault::Control(0xC0, 0x01, 0x8E8E).Stall(), false, 0},
+        FailureRow{"GetInputSignalData",
+                   IOCTL_VORTCOM_GET_INPUT_SIGNAL_DATA,
+                   {},
+                   2,
+                   Fault::Control(0xC0, 0x01, 0x8787).Fail(),
+                   false,
+                   0},
+        FailureRow{"Gp23GetConfig",
+                   IOCTL_VORTCOM_GP23_GET_CONFIG,
+                   {},
+                   2,
+                   Fault::Control(0xC0, 0x01, 0x8C8C).Stall(),
+                   false,
+                   0},
+        FailureRow{"GetEncap",
+                   IOCTL_VORTCOM_GET_ENCAP,
+                   {0x8D, 0x8D},
+                   2,
+                   Fault::Control(0xC0, 0x01, 0x8D8D).Stall(),
+                   false,
+                   0},
+        FailureRow{"SetInputSignalConfig",
+                   IOCTL_VORTCOM_SET_INPUT_SIGNAL_CONFIG,
+                   {1, 0},
+                   2,
+                   Fault::Control(0x40, 0x01, 0x0606).Stall(),
+                   false,
+                   2},
+        FailureRow{
+            "SetCb2", IOCTL_VORTCOM_SET_CB2, {1, 0}, 0, Fault::Control(0x40, 0x01, 0x0F0F).Stall(), false, 0},
+        FailureRow{"SendCtrlState",
+                   IOCTL_VORTCOM_SEND_CTRL_STATE,
+                   {1, 0},
+                   0,
+                   Fault::Control(0x21, 0x22).Stall(),
+                   false,
+                   0},
+        FailureRow{
+            "SetFeature", IOCTL_VORTCOM_SET_FEATURE, {1, 0}, 0, Fault::Control(0x21, 0x02).Stall(), false, 0},
+        FailureRow{"WriteBulk",
+                   IOCTL_VORTCOM_WRITE_BULK,
+                   {'x'},
+                   0,
+                   Fault::Endpoint(chipsim::kBulkOutEndpoint).Fail(),
+                   false,
+                   0},
+        // Any byte's read or write failing fails the whole control, an earlier one too: the bytes
+        // that came are not taken for the EEPROM's contents.
+        FailureRow{"EepromReadLastByte",
+                   IOCTL_VORTCOM_EEPROM_READ,
+                   {0x10, 0x00},
+                   2,
+                   Fault::Control(0xC0, 0x01, 0x8383).Nth(2).Stall(),
+                   false,
+                   0},
+        FailureRow{"EepromReadFirstByte",
+                   IOCTL_VORTCOM_EEPROM_READ,
+                   {0x10, 0x00},
+                   2,
+                   Fault::Control(0xC0, 0x01, 0x8383).Nth(1).Stall(),
+                   false,
+                   0},
+        FailureRow{"EepromReadShortAnswer",
+                   IOCTL_VORTCOM_EEPROM_READ,
+                   {0x10, 0x00},
+                   2,
+                   Fault::Control(0xC0, 0x01, 0x8383).Nth(1).ShortRead(0),
+                   false,
+                   0},
+        FailureRow{"EepromWriteFirstByte",
+                   IOCTL_VORTCOM_EEPROM_WRITE,
+                   {0x10, 0xAA, 0xBB},
+                   0,
+                   Fault::Control(0x40, 0x01, 0x0303).Nth(1).Stall(),
+                   false,
+                   0},
+        FailureRow{"Gp0SetValueWrite",
+                   IOCTL_VORTCOM_GP0_SET_VALUE,
+                   {1},
+                   0,
+                   Fault::Control(0x40, 0x01, 0x0001).Stall(),
+                   true,
+                   0},
+        FailureRow{"Gp0SetValueRead",
+                   IOCTL_VORTCOM_GP0_SET_VALUE,
+                   {1},
+                   0,
+                   Fault::Control(0xC0, 0x01, 0x0081).Stall(),
+                   true,
+                   0},
+        FailureRow{"Gp1GetValue",
+                   IOCTL_VORTCOM_GP1_GET_VALUE,
+                   {},
+                   1,
+                   Fault::Control(0xC0, 0x01, 0x0081).Fail(),
+                   true,
+                   1}),
+    [](const testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vortcom_test

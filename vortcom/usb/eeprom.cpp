@@ -30,9 +30,12 @@ BOOLEAN SerialUSB_EEPROM_ReadStatus(PSERIAL_DEVICE_EXTENSION extension) {
   return (NT_SUCCESS(status) && (extension->EepromStatus & 0x01)) ? TRUE : FALSE;
 }
 
+// A byte that failed is reported, even when the bytes after it went well: the write goes on to
+// the end (the chip sees every byte's request), and the first failure is its result, so that a
+// caller never takes a partly written or partly read EEPROM for a whole one.
 NTSTATUS SerialUSB_EEPROM_Write(PSERIAL_DEVICE_EXTENSION extension, PUCHAR buffer, ULONG length) {
   if (buffer == nullptr) return STATUS_INVALID_PARAMETER;
-  NTSTATUS status = STATUS_SUCCESS;
+  NTSTATUS result = STATUS_SUCCESS;
   const UCHAR start = buffer[0];
   for (ULONG k = 0; k + 1 < length; ++k) {
     const UCHAR address = (UCHAR)(start + k);  // 8 address bits: wraps past 0xFF
@@ -40,9 +43,10 @@ NTSTATUS SerialUSB_EEPROM_Write(PSERIAL_DEVICE_EXTENSION extension, PUCHAR buffe
     WDF_USB_CONTROL_SETUP_PACKET setup = SerialUSB_SetupPacket(
         SERIAL_REQTYPE_VENDOR_DEVICE_OUT, VENDOR_REQUEST, SerialRegWriteAddress(REG_EEPROM_DATA),
         (USHORT)((buffer[k + 1] << 8) | address));
-    status = SerialUSB_ControlRequest(extension->UsbDevice, &setup, nullptr, 0, nullptr);
+    const NTSTATUS status = SerialUSB_ControlRequest(extension->UsbDevice, &setup, nullptr, 0, nullptr);
+    if (NT_SUCCESS(result) && !NT_SUCCESS(status)) result = status;
   }
-  return status;
+  return result;
 }
 
 NTSTATUS SerialUSB_EEPROM_ReadData(PSERIAL_DEVICE_EXTENSION extension, PUCHAR buffer, ULONG count,
@@ -52,7 +56,7 @@ NTSTATUS SerialUSB_EEPROM_ReadData(PSERIAL_DEVICE_EXTENSION extension, PUCHAR bu
     *bytes = 0;
     return STATUS_SUCCESS;
   }
-  NTSTATUS status = STATUS_SUCCESS;
+  NTSTATUS result = STATUS_SUCCESS;  // the first byte's read that failed, as for writes
   for (ULONG k = 0; k < count; ++k) {
     const USHORT address = (USHORT)(start + k);
     if (!SerialEepromWaitReady(extension)) {
@@ -69,14 +73,18 @@ NTSTATUS SerialUSB_EEPROM_ReadData(PSERIAL_DEVICE_EXTENSION extension, PUCHAR bu
     WDF_USB_CONTROL_SETUP_PACKET read = SerialUSB_SetupPacket(SERIAL_REQTYPE_VENDOR_DEVICE_IN, VENDOR_REQUEST,
                                                               SerialRegReadAddress(REG_EEPROM_DATA), 0);
     WDFMEMORY memory = nullptr;
-    status = WdfMemoryCreatePreallocated(WDF_NO_OBJECT_ATTRIBUTES, &buffer[k], 1, &memory);
+    NTSTATUS status = WdfMemoryCreatePreallocated(WDF_NO_OBJECT_ATTRIBUTES, &buffer[k], 1, &memory);
     if (!NT_SUCCESS(status)) {
       *bytes = 0;
       return status;
     }
-    status = SerialUSB_ControlRequest(extension->UsbDevice, &read, &buffer[k], 1, nullptr);
+    ULONG received = 0;
+    status = SerialUSB_ControlRequest(extension->UsbDevice, &read, &buffer[k], 1, &received);
     WdfObjectDelete(memory);
+    // An answer without its byte leaves the buffer as it was: that byte did not come.
+    if (NT_SUCCESS(status) && received == 0) status = STATUS_DEVICE_DATA_ERROR;
+    if (NT_SUCCESS(result) && !NT_SUCCESS(status)) result = status;
   }
-  *bytes = NT_SUCCESS(status) ? count : 0;
-  return status;
+  *bytes = NT_SUCCESS(result) ? count : 0;
+  return result;
 }
