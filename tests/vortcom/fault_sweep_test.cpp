@@ -97,6 +97,26 @@ std::vector<IoPath> IoPaths() {
          if (!op->Done()) handle.Cancel(op);
          return std::vector<NTSTATUS>{op->Wait()};
        }},
+      // The immediate character ends by its transfer (a failed one ends it with its status); the
+      // XOFF counter's character goes through the write path, then it counts: a failed transfer
+      // leaves either waiting for cancellation.
+      {"immediate_char",
+       [](platform::System& system, platform::FileHandle& handle) {
+         const uint8_t input[] = {'i'};
+         const auto op = handle.DeviceIoControlAsync(IOCTL_SERIAL_IMMEDIATE_CHAR, input, 0);
+         system.sim()->RunUntilIdle();
+         if (!op->Done()) handle.Cancel(op);
+         return std::vector<NTSTATUS>{op->Wait()};
+       }},
+      {"xoff_counter",
+       [](platform::System& system, platform::FileHandle& handle) {
+         const SERIAL_XOFF_COUNTER counter{0, 1, 0x13};
+         const auto op = handle.DeviceIoControlAsync(
+             IOCTL_SERIAL_XOFF_COUNTER, {reinterpret_cast<const uint8_t*>(&counter), sizeof(counter)}, 0);
+         system.sim()->RunUntilIdle();
+         if (!op->Done()) handle.Cancel(op);
+         return std::vector<NTSTATUS>{op->Wait()};
+       }},
       {"flush", [](platform::System&,
                    platform::FileHandle& handle) { return std::vector<NTSTATUS>{handle.Flush().status}; }},
       {"sleep_resume",
