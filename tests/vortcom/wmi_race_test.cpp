@@ -1,0 +1,214 @@
+// Management queries against a busy port and its surprise removal: loopback traffic, rate changes
+// and, at a moment the seed picks, the chip unplugged, while a management client keeps reading the
+// five blocks.  On the simulation in chaos mode (the queries run as passive work the executor
+// interleaves with completions, DPCs and the removal) and on the real-time executor (the queries
+// run on a thread of their own).
+//
+// Whatever the interleaving: every query answers with its block whole or finds it gone (and only
+// once the chip has been unplugged); the counters never go back, the rate is one that was set,
+// the name stays the port's; after the removal nothing is registered; the verifier sees nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/pool.h"
+#include "platform/wmi.h"
+#include "seeds.h"
+#include "vortcom/port_fixture.h"
+
+namespace vortcom_test {
+namespace {
+
+const std::array<GUID, 5> kGuids = {MSSerial_PortName_GUID, MSSerial_CommInfo_GUID,
+                                    MSSerial_HardwareConfiguration_GUID, MSSerial_PerformanceInformation_GUID,
+                                    MSSerial_CommProperties_GUID};
+const std::array<ULONG, 5> kSizes = {10, 64, 40, 24, 68};  // the port name is "COM3"
+
+uint32_t U32(const std::vector<uint8_t>& data, size_t offset) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v |= uint32_t(data.at(offset + i)) << (8 * i);
+  return v;
+}
+
+// One round of queries of the five blocks, with whether the chip was already unplugged.
+struct Sample {
+  bool after_unplug = false;
+  std::array<platform::WmiResult, 5> results;
+};
+
+class WmiRace : public PortTest {
+ protected:
+  void Scenario(platform::SystemConfig config, uint64_t seed) {
+    BootOptions options;
+    options.system = config;
+    options.hardware_values = {platform::RegistryPreset::String(u"PortName", u"COM3")};
+    OpenPort(options);
+    if (HasFatalFailure()) return;
+    const bool real_time = config.executor == platform::ExecutorKind::kRealTime;
+    std::mt19937_64 random(seed);
+    ASSERT_EQ(port_.SetBaudRate(115200), STATUS_SUCCESS);
+    ASSERT_EQ(port_.SetTimeouts({0, 0, 20, 0, 0}), STATUS_SUCCESS);
+
+    std::atomic<bool> stop{false};
+    std::thread querier;
+    if (real_time) {
+      querier = std::thread([&] {
+        while (!stop.load()) {
+          QueryAll();
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      });
+    } else {
+      ScheduleQueries(random, 20, 200 * kMs);  // during the traffic
+    }
+
+    // Traffic through the loopback plug, and rate changes.
+    const int rounds = 4 + static_cast<int>(random() % 6);
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<uint8_t> data(1 + random() % 48, uint8_t('a' + round));
+      auto read = port_.ReadAsync(data.size());
+      const platform::IoResult written = port_.Write(data);
+      EXPECT_EQ(written.status, STATUS_SUCCESS);
+      EXPECT_TRUE(WaitDone(read, 2000 * kMs));
+      ASSERT_EQ(port_.SetBaudRate(round % 2 == 0 ? 57600 : 115200), STATUS_SUCCESS);
+      Elapse((platform::Time100ns)(random() % 10) * kMs);
+    }
+
+    // The chip goes away with a read outstanding, amid queries.
+    if (!real_time) ScheduleQueries(random, 20, 30 * kMs);
+    auto read = port_.ReadAsync(16);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      unplugged_ = true;
+    }
+    Chip().Disconnect();
+    EXPECT_TRUE(WaitFor([&] { return node_->state() == platform::DeviceState::kRemoved; }, 10000 * kMs,
+                        "surprise removal"))
+        << platform::ToString(node_->state());
+    EXPECT_TRUE(WaitFor([&] { return read->Done(); }, 1000 * kMs, "read at removal"));
+    if (!real_time) {
+      // The queries scheduled after the removal run too.
+      Elapse(250 * kMs);
+    }
+    stop.store(true);
+    if (querier.joinable()) querier.join();
+    EXPECT_NE(port_.Close(), STATUS_PENDING);
+
+    Check();
+    EXPECT_TRUE(system_->wmi().RegisteredGuids().empty());
+    for (const GUID& guid : kGuids)
+      EXPECT_EQ(system_->wmi().QueryBlock(guid, 0, 512).status, STATUS_WMI_GUID_NOT_FOUND);
+    for (const platform::PoolBlock& block : system_->pool().Outstanding()) {
+      ADD_FAILURE() << "pool block left: tag " << platform::TagToString(block.tag) << ", " << block.bytes
+                    << " bytes";
+    }
+  }
+
+  // `count` queries posted as passive work at moments within `span` from now the seed picks.
+  void ScheduleQueries(std::mt19937_64& random, int count, platform::Time100ns span) {
+    for (int i = 0; i < count; ++i) {
+      const platform::Time100ns at = Now() + (platform::Time100ns)(random() % (uint64_t)span);
+      executor().ScheduleAt(
+          at, [this] { executor().PostPassive([this] { QueryAll(); }, nullptr, "management query"); },
+          "management query at");
+    }
+  }
+
+  void QueryAll() {
+    Sample sample;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      sample.after_unplug = unplugged_;
+    }
+    for (size_t i = 0; i < kGuids.size(); ++i)
+      sample.results[i] = system_->wmi().QueryBlock(kGuids[i], 0, 512);
+    std::lock_guard<std::mutex> guard(mutex_);
+    samples_.push_back(std::move(sample));
+  }
+
+  void Check() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    uint32_t received = 0, transmitted = 0;
+    size_t answered = 0;
+    for (const Sample& s : samples_) {
+      for (size_t i = 0; i < kGuids.size(); ++i) {
+        const platform::WmiResult& r = s.results[i];
+        if (r.status == STATUS_WMI_GUID_NOT_FOUND || r.status == STATUS_WMI_INSTANCE_NOT_FOUND) {
+          EXPECT_TRUE(s.after_unplug) << "block " << i << " went missing before the chip was unplugged";
+          continue;
+        }
+        ASSERT_EQ(r.status, STATUS_SUCCESS) << "block " << i;
+        ASSERT_EQ(r.size, kSizes[i]) << "block " << i;
+        ASSERT_EQ(r.data.size(), kSizes[i]) << "block " << i;
+        ++answered;
+      }
+      const std::vector<uint8_t>& name = s.results[0].data;
+      if (!name.empty()) {
+        EXPECT_EQ(name, (std::vector<uint8_t>{8, 0, 'C', 0, 'O', 0, 'M', 0, '3', 0}));
+      }
+      const std::vector<uint8_t>& comm = s.results[1].data;
+      if (!comm.empty()) {
+        const uint32_t baud = U32(comm, 0);
+        EXPECT_TRUE(baud == 115200 || baud == 57600) << baud;
+      }
+      if (!s.results[2].data.empty()) {
+        EXPECT_EQ(s.results[2].data, std::vector<uint8_t>(40, 0));
+      }
+      const std::vector<uint8_t>& perf = s.results[3].data;
+      if (!perf.empty()) {
+        // One open, no clear: the counters only grow.
+        EXPECT_GE(U32(perf, 0), received);
+        EXPECT_GE(U32(perf, 4), transmitted);
+        received = U32(perf, 0);
+        transmitted = U32(perf, 4);
+      }
+      const std::vector<uint8_t>& props = s.results[4].data;
+      if (!props.empty()) {
+        const uint32_t rx_queue = U32(props, 48);
+        EXPECT_TRUE(rx_queue == 1024 || (s.after_unplug && rx_queue == 0)) << rx_queue;
+      }
+    }
+    EXPECT_GT(answered, 0u) << "no query was answered";
+    EXPECT_TRUE(std::any_of(samples_.begin(), samples_.end(), [](const Sample& s) { return s.after_unplug; }))
+        << "no query came after the unplug";
+  }
+
+  std::mutex mutex_;
+  bool unplugged_ = false;
+  std::vector<Sample> samples_;
+};
+
+class WmiRaceSeeds : public WmiRace, public testing::WithParamInterface<uint64_t> {
+ protected:
+  SeedReplay replay_{GetParam()};
+};
+
+TEST_P(WmiRaceSeeds, QueriesAgainstTrafficAndSurpriseRemoval) {
+  platform::SystemConfig config;
+  config.sim.seed = GetParam();
+  config.sim.chaos = true;
+  Scenario(config, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, WmiRaceSeeds, ChaosSeeds(1, 24), SeedName);
+
+class WmiRaceRealTime : public WmiRace, public testing::WithParamInterface<uint64_t> {};
+
+TEST_P(WmiRaceRealTime, QueriesAgainstTrafficAndSurpriseRemoval) {
+  SCOPED_TRACE("seed " + std::to_string(GetParam()));
+  platform::SystemConfig config;
+  config.executor = platform::ExecutorKind::kRealTime;
+  Scenario(config, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WmiRaceRealTime, testing::Range<uint64_t>(1, 4), SeedName);
+
+}  // namespace
+}  // namespace vortcom_test
