@@ -32,6 +32,8 @@ struct BootOptions {
   std::optional<std::u16string> ext_baudrate;
   // Faults armed on the chip before it is plugged.
   std::vector<chipsim::Fault> faults;
+  // The PnP manager gives a hardware key without "PortName" a free COM name (COM3 for the first).
+  bool assign_port_name = true;
 };
 
 class DriverTest : public testing::Test {
@@ -54,6 +56,7 @@ class DriverTest : public testing::Test {
                                     u"ExtBaudrate", *options.ext_baudrate);
     }
     EXPECT_EQ(system_->pnp().LoadDriver({kServiceName, &VortcomBindInfo, &DriverEntry}), STATUS_SUCCESS);
+    assign_port_name_ = options.assign_port_name;
     return Plug(options.chip, options.hardware_values, options.faults);
   }
 
@@ -66,6 +69,7 @@ class DriverTest : public testing::Test {
     device.usb = chip_;
     device.instance_id = u"USB\\VID_1209&PID_7C01\\" + std::u16string(1, char16_t(u'0' + plugged_++));
     device.hardware_values = values;
+    device.assign_port_name = assign_port_name_;
     return system_->pnp().PlugDevice(device, &node_);
   }
 
@@ -124,6 +128,7 @@ class DriverTest : public testing::Test {
   std::shared_ptr<chipsim::Chip> chip_;
   platform::DevNode* node_ = nullptr;
   int plugged_ = 0;
+  bool assign_port_name_ = true;
 };
 
 // True when `needle` occurs in `haystack` in order (not necessarily next to each other).

@@ -360,6 +360,13 @@ class FaultSweep : public DriverTest {
         << platform::ToString(state);
     EXPECT_EQ(node_->device(), nullptr);
     EXPECT_TRUE(system_->io().DeviceNames().empty());
+    // No name of the port is left: link, device-map value, interface, port count.
+    EXPECT_TRUE(system_->io().SymbolicLinks().empty());
+    EXPECT_TRUE(system_->registry()
+                    .ValueNames(std::u16string(platform::kRegistryDeviceMap) + u"\\SERIALCOMM")
+                    .empty());
+    EXPECT_TRUE(system_->io().DeviceInterfaces(GUID_DEVINTERFACE_COMPORT).empty());
+    EXPECT_EQ(IoGetConfigurationInformation()->SerialCount, 0u);
   }
 
   // After a device failed, the driver still starts a healthy chip.
@@ -455,11 +462,15 @@ bool StartFailureIgnored(const std::vector<WireEntry>& clean, const WireEntry& t
   return false;
 }
 
+// The hardware-key opens of the start in order: device creation reads the naming switch, then the
+// port name (which the device cannot do without), then preparation reads its parameters.
+constexpr uint64_t kPortNameKeyOpen = 2;
+
 // Platform calls whose failure the driver ignores: the registry parameter reads at start (defaults
-// apply), and at load everything but the driver object itself (the extended rate table is then
-// empty).
-bool PlatformFailureIgnored(Step step, FaultKind kind) {
-  return (step == Step::kStart && kind == FaultKind::kRegistryKeyOpen) ||
+// apply; the naming switch reads as 0) but not the port name's, and at load everything but the
+// driver object itself (the extended rate table is then empty).
+bool PlatformFailureIgnored(Step step, FaultKind kind, uint64_t nth) {
+  return (step == Step::kStart && kind == FaultKind::kRegistryKeyOpen && nth != kPortNameKeyOpen) ||
          (step == Step::kLoad && kind != FaultKind::kDriverCreate);
 }
 
@@ -483,6 +494,18 @@ TEST_P(Sweep, EveryFaultOnThePathEndsCleanly) {
 
   const StepRecord clean = RunPath(path, c.step, Injection{});
   ASSERT_FALSE(HasFailure()) << "the clean run of the path failed";
+  // The calls of naming (at start) and of the power reference (at open) are among the rows.
+  auto calls = [&](FaultKind kind) { return clean.calls[static_cast<size_t>(kind)]; };
+  if (c.step == Step::kStart) {
+    EXPECT_GE(calls(FaultKind::kStringCreate), 1u);
+    EXPECT_GE(calls(FaultKind::kRegistryKeyOpen), kPortNameKeyOpen);
+    EXPECT_EQ(calls(FaultKind::kSymbolicLinkCreate), 1u);
+    EXPECT_EQ(calls(FaultKind::kRegistryValueWrite), 1u);
+    EXPECT_EQ(calls(FaultKind::kDeviceInterfaceCreate), 1u);
+  }
+  if (c.step == Step::kOpen) {
+    EXPECT_EQ(calls(FaultKind::kPowerReference), 1u);
+  }
   TearDown();
 
   std::vector<Injection> rows = ChipRows(clean);
@@ -496,7 +519,7 @@ TEST_P(Sweep, EveryFaultOnThePathEndsCleanly) {
     else if (row.source == Injection::Source::kChip && row.fault.action == Fault::Action::kDelay)
       ignored = true;
     else if (row.source == Injection::Source::kPlatform)
-      ignored = PlatformFailureIgnored(c.step, row.kind);
+      ignored = PlatformFailureIgnored(c.step, row.kind, row.nth);
     SCOPED_TRACE(std::string(StepName(c.step)) + " / " + c.path + ": " + row.Describe() +
                  (ignored ? " (ignored by the driver)" : ""));
     const bool had_failure = HasFailure();

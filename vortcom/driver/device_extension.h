@@ -57,15 +57,18 @@ typedef struct _SERIAL_DEVICE_EXTENSION {
   // 1. Identity
   WDFDEVICE Device;
   PDEVICE_OBJECT DeviceObject;
-  UNICODE_STRING DeviceName;                // storage belongs to a framework string object of the device
+  UNICODE_STRING DeviceName;                // storage belongs to DeviceNameString
   UNICODE_STRING InterfaceReferenceString;  // never filled: always empty
   PDRIVER_OBJECT DriverObject;
 
-  // 2. Naming state
+  // 2. Naming state.  DeviceNameString holds DeviceName's storage: the driver is its parent, not
+  // the device, since the device's children are deleted before the context cleanup removes the
+  // device-map value named after DeviceName; SerialUndoExternalNaming deletes it then.
   BOOLEAN SymbolicLinkCreated;
   BOOLEAN DeviceMapEntryCreated;
   BOOLEAN SerialCountIncremented;
   ULONG SkipExternalNaming;
+  WDFSTRING DeviceNameString;
 
   // 3. Open and power flags
   BOOLEAN PortIsOpen;
