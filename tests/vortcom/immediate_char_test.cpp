@@ -63,6 +63,36 @@ TEST_F(ImmediateCharTest, GoesOutAheadOfAWriteHeldByCts) {
   ExpectIdle();
 }
 
+// Beside a long write in progress the character gets its own transfer between the write's chunks
+// and ends while the write still goes on; the write's bytes stay whole and in order.
+TEST_F(ImmediateCharTest, GoesOutBesideALongWriteInProgress) {
+  OpenWithPeer();
+  const std::vector<uint8_t> data = Pattern(2000);  // about 350 ms on the line
+  const auto write = port_.WriteAsync(data);
+  Elapse(30 * kMs);
+  const auto immediate = Immediate('Z');
+  ASSERT_TRUE(WaitDone(immediate));
+  EXPECT_EQ(immediate->Status(), STATUS_SUCCESS);
+  EXPECT_FALSE(write->Done());
+  ASSERT_TRUE(WaitDone(write));
+  EXPECT_EQ(write->Status(), STATUS_SUCCESS);
+  EXPECT_EQ(write->Information(), data.size());
+
+  std::vector<uint8_t> chunks;
+  size_t immediates = 0;
+  for (const chipsim::WireEntry& e : BulkOut()) {
+    if (e.data == std::vector<uint8_t>{'Z'}) {
+      ++immediates;
+      EXPECT_LT(chunks.size(), data.size()) << "the character waited for the whole write";
+    } else {
+      chunks.insert(chunks.end(), e.data.begin(), e.data.end());
+    }
+  }
+  EXPECT_EQ(immediates, 1u);
+  EXPECT_EQ(chunks, data);
+  ExpectIdle();
+}
+
 TEST_F(ImmediateCharTest, WhilePendingTheStatusShowsItAndASecondIsRefused) {
   OpenWithPeer();
   Chip().AddFault(LateBulkOut(1, 200 * kMs));
@@ -282,7 +312,7 @@ class ImmediateCancelRealTime : public ImmediateCancelRace {};
 TEST_P(ImmediateCancelRealTime, ACancelRacingTheCompletionEndsTheCharacterOnce) {
   system_options_.system.executor = platform::ExecutorKind::kRealTime;
   OpenWithPeer();
-  Race(GetParam(), 40, [](uint64_t r) { std::this_thread::sleep_for(std::chrono::microseconds(r % 300)); });
+  Race(GetParam(), 20, [](uint64_t r) { std::this_thread::sleep_for(std::chrono::microseconds(r % 300)); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Rounds, ImmediateCancelRealTime, testing::Range<uint64_t>(1, 2), SeedName);

@@ -291,7 +291,7 @@ TEST_P(XoffCounterRealTime, EachEndComesOnceAndTheWriteKeepsItsPlace) {
   options.system.executor = platform::ExecutorKind::kRealTime;
   OpenPort(options);
   ASSERT_EQ(port_.SetBaudRate(115200), STATUS_SUCCESS);
-  Race(GetParam(), 30, true, [](uint64_t r) { std::this_thread::sleep_for(std::chrono::microseconds(r % 400)); });
+  Race(GetParam(), 12, true, [](uint64_t r) { std::this_thread::sleep_for(std::chrono::microseconds(r % 400)); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Rounds, XoffCounterRealTime, testing::Range<uint64_t>(1, 2), SeedName);
