@@ -137,7 +137,12 @@ class DriverChaos : public DriverTest {
           "chaos test unplug");
     }
     const NTSTATUS slept = system_->pnp().Sleep();
-    if (NT_SUCCESS(slept)) system_->pnp().Resume();
+    if (NT_SUCCESS(slept) && !NT_SUCCESS(system_->pnp().Resume())) {
+      // A device that could not be powered up again stays failed until it is removed.
+      if (node_->state() == platform::DeviceState::kPowerFailed) {
+        EXPECT_EQ(system_->pnp().RemoveDevice(node_), STATUS_SUCCESS);
+      }
+    }
     if (variant == 2) {
       EXPECT_TRUE(WaitFor([&] { return unplugged->load(); }, 1000 * kMs, "unplug"));
       EXPECT_TRUE(WaitFor(

@@ -123,6 +123,9 @@ std::vector<IoPath> IoPaths() {
        [](platform::System& system, platform::FileHandle&) {
          std::vector<NTSTATUS> out{system.pnp().Sleep()};
          out.push_back(system.pnp().Resume());
+         // A device that could not be powered up again stays failed until it is removed.
+         for (platform::DevNode* node : system.pnp().DevNodes())
+           if (node->state() == platform::DeviceState::kPowerFailed) system.pnp().RemoveDevice(node);
          return out;
        }},
       Control("set_baud_rate", 1, Le32(9600), 0),

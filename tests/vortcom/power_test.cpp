@@ -83,14 +83,34 @@ TEST_F(PowerTest, AnOpenPortWithNoRateComesBackAt9600) {
   EXPECT_TRUE(Ext()->PortIsOpen);
 }
 
-// The first rate request of D0 entry is refused: the power-up fails, the device is torn down, and
-// the application's handle is closed on its behalf.
-TEST_F(PowerTest, AResumeWhoseFirstRateRequestFailsFailsThePowerUp) {
+// The first rate request of D0 entry is refused: the power-up fails and nothing later in D0 entry
+// runs.  The device stays failed, with the port still to be re-opened, and requests wait in its
+// held queues until it is removed; the removal cancels them and closes the application's handle.
+TEST_F(PowerTest, AResumeWhoseFirstRateRequestFailsLeavesTheDeviceFailedUntilItIsRemoved) {
   OpenPort();
   ASSERT_EQ(system_->pnp().Sleep(), STATUS_SUCCESS);
+  const size_t before = Wire().ControlRequests().size();
   Chip().AddFault(chipsim::Fault::Control(0x21, 0x20).Stall());
   EXPECT_FALSE(NT_SUCCESS(system_->pnp().Resume()));
-  EXPECT_EQ(node_->state(), platform::DeviceState::kFailed);
+  EXPECT_EQ(node_->state(), platform::DeviceState::kPowerFailed);
+  EXPECT_FALSE(NT_SUCCESS(node_->failure_status()));
+  ASSERT_NE(node_->device(), nullptr);
+  EXPECT_TRUE(Ext()->ReopenPending);
+  EXPECT_FALSE(Ext()->PortIsOpen);
+  // D0 entry stopped at the refused rate request: no line state, no second rate.
+  std::vector<chipsim::WireEntry> sent = Wire().ControlRequests();
+  ASSERT_GT(sent.size(), before);
+  EXPECT_EQ(sent.back().setup.bmRequestType, 0x21);
+  EXPECT_EQ(sent.back().setup.bRequest, 0x20);
+  EXPECT_EQ(PendingBulkInReads(Wire()), 1u) << "only the read posted at open, still outstanding";
+
+  const auto write = port_.WriteAsync(Bytes("x"));
+  Elapse(50 * kMs);
+  EXPECT_FALSE(write->Done()) << "a request waits in the failed device's held queues";
+  ASSERT_EQ(system_->pnp().RemoveDevice(node_), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitDone(write));
+  EXPECT_EQ(write->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(node_->state(), platform::DeviceState::kRemoved);
   EXPECT_EQ(port_.Write("x").status, STATUS_DEVICE_REMOVED);
 }
 

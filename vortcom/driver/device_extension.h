@@ -96,6 +96,17 @@ typedef struct _SERIAL_DEVICE_EXTENSION {
   PVOID volatile MarkingRequest;
   WDFREQUEST DeferredCancelRequest[7];
   PFN_WDF_REQUEST_CANCEL DeferredCancelRoutine[7];
+  // Under ControlLock: per manual queue (read, write, mask, purge), the request a queue stop
+  // handed back to the default queue while it was current there, until it is delivered again or
+  // completed.  While it is named here its queue is not served, so that it keeps its place ahead.
+  WDFREQUEST HandedBackRequest[4];
+  // Under ControlLock, per slot (in the engine's order): how many runs of the slot's start routine
+  // the engine has under way, and the request a queue stop found current there meanwhile, with
+  // its queue.  A request being started is the start routine's: the stop is finished for it when
+  // the run ends.
+  LONG StartRunning[7];
+  WDFREQUEST StopOwedRequest[7];
+  WDFQUEUE StopOwedQueue[7];
 
   // 6. Controller parameters
   ULONG ClockRate;

@@ -80,6 +80,7 @@ NTSTATUS SerialEvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT device_init) {
   pnp_power.EvtDeviceReleaseHardware = SerialEvtReleaseHardware;
   pnp_power.EvtDeviceD0Entry = SerialEvtDeviceD0Entry;
   pnp_power.EvtDeviceD0Exit = SerialEvtDeviceD0Exit;
+  pnp_power.EvtDeviceSelfManagedIoRestart = SerialEvtDeviceSelfManagedIoRestart;
   WdfDeviceInitSetPnpPowerEventCallbacks(device_init, &pnp_power);
 
   // 2. Open and close: framework file callbacks, or WDM routines on older platforms.

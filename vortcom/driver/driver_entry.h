@@ -37,3 +37,5 @@ VOID SerialFillWmiCommData(PSERIAL_DEVICE_EXTENSION extension);
 // Power transitions.
 NTSTATUS SerialEvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous_state);
 NTSTATUS SerialEvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target_state);
+// Back in D0 with the queues running again: the manual queues left waiting are served.
+NTSTATUS SerialEvtDeviceSelfManagedIoRestart(WDFDEVICE device);

@@ -1,5 +1,6 @@
 // Power transitions: D0 entry programs the chip again from the device context and restarts the
-// interrupt reader; D0 exit stops it and remembers an open port.
+// interrupt reader; D0 exit stops it and remembers an open port; once the queues run again after
+// a sleep or a stop, the manual queues the power-down left waiting are served.
 #include "driver/driver_entry.h"
 #include "driver/spin_lock.h"
 #include "engine/engine.h"
@@ -57,5 +58,16 @@ NTSTATUS SerialEvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target_s
   }
 
   WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(extension->InterruptPipe), WdfIoTargetCancelSentIo);
+  return STATUS_SUCCESS;
+}
+
+// A request that finished while the power-managed queues were held left the next one of its
+// manual queue waiting there (taking it out is refused until the queues run again), and a queue
+// stop hands the current requests back.  Each manual queue with waiting requests and an empty slot
+// is served again, oldest first; one whose current request went back to the default queue waits
+// for it to be delivered again (it goes ahead of them).
+NTSTATUS SerialEvtDeviceSelfManagedIoRestart(WDFDEVICE device) {
+  SerialTrace(SERIAL_TRACE_INFO, SERIAL_TRACE_POWER, "SerialEvtDeviceSelfManagedIoRestart");
+  SerialServeWaitingQueues(SerialGetDeviceExtension(device));
   return STATUS_SUCCESS;
 }

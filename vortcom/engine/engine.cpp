@@ -2,6 +2,8 @@
 // request exactly once, the shared queue callbacks and the error-abort check.
 #include "engine/engine.h"
 
+#include <iterator>
+
 #include "driver/spin_lock.h"
 #include "modem/modem.h"
 #include "receive/receive.h"
@@ -9,31 +11,97 @@
 
 namespace {
 
-// The seven current-request slots with what a queue stop needs to take a request back from them.
+// The seven current-request slots with what a queue stop needs to take a request back from them
+// and what serving their manual queue needs.
 struct SlotDescriptor {
   WDFREQUEST SERIAL_DEVICE_EXTENSION::*slot;
   PSERIAL_SYNC_ROUTINE synchronize;
   WDFTIMER SERIAL_DEVICE_EXTENSION::*interval_timer;
   WDFTIMER SERIAL_DEVICE_EXTENSION::*total_timer;
-  // The share of TxBytesQueued the request gives back when it leaves this slot.
-  bool counts_transmit;
+  // The request still holds its share of TxBytesQueued while it is current in this slot.
+  bool share_in_slot;
+  // The manual queue behind the slot, its start routine and its index in HandedBackRequest.
+  WDFQUEUE SERIAL_DEVICE_EXTENSION::*queue;
+  PSERIAL_START_ROUTINE start;
+  int queued;
+  // The manual queue (index) a request handed back from this slot to the default queue comes back
+  // to when it is delivered again, or -1: an XOFF counter comes back through the write slot.
+  int ahead_of;
 };
 
+// The four slots with a manual queue come first, in the order of HandedBackRequest.
 constexpr SlotDescriptor kSlots[] = {
     {&SERIAL_DEVICE_EXTENSION::CurrentReadRequest, SerialGrabReadFromIsr,
-     &SERIAL_DEVICE_EXTENSION::ReadRequestIntervalTimer, &SERIAL_DEVICE_EXTENSION::ReadRequestTotalTimer,
-     false},
+     &SERIAL_DEVICE_EXTENSION::ReadRequestIntervalTimer, &SERIAL_DEVICE_EXTENSION::ReadRequestTotalTimer, false,
+     &SERIAL_DEVICE_EXTENSION::ReadQueue, SerialStartRead, 0, 0},
     {&SERIAL_DEVICE_EXTENSION::CurrentWriteRequest, SerialGrabWriteFromIsr, nullptr,
-     &SERIAL_DEVICE_EXTENSION::WriteRequestTotalTimer, true},
-    {&SERIAL_DEVICE_EXTENSION::CurrentMaskRequest, nullptr, nullptr, nullptr, false},
-    {&SERIAL_DEVICE_EXTENSION::CurrentPurgeRequest, nullptr, nullptr, nullptr, false},
-    {&SERIAL_DEVICE_EXTENSION::CurrentWaitRequest, SerialGrabWaitFromIsr, nullptr, nullptr, false},
+     &SERIAL_DEVICE_EXTENSION::WriteRequestTotalTimer, true, &SERIAL_DEVICE_EXTENSION::WriteQueue, SerialStartWrite,
+     1, 1},
+    {&SERIAL_DEVICE_EXTENSION::CurrentMaskRequest, nullptr, nullptr, nullptr, false,
+     &SERIAL_DEVICE_EXTENSION::MaskQueue, SerialStartMask, 2, 2},
+    {&SERIAL_DEVICE_EXTENSION::CurrentPurgeRequest, nullptr, nullptr, nullptr, false,
+     &SERIAL_DEVICE_EXTENSION::PurgeQueue, SerialStartPurge, 3, 3},
+    {&SERIAL_DEVICE_EXTENSION::CurrentWaitRequest, SerialGrabWaitFromIsr, nullptr, nullptr, false, nullptr, nullptr,
+     -1, -1},
     {&SERIAL_DEVICE_EXTENSION::CurrentImmediateRequest, SerialGrabImmediateFromIsr, nullptr,
-     &SERIAL_DEVICE_EXTENSION::ImmediateTotalTimer, true},
+     &SERIAL_DEVICE_EXTENSION::ImmediateTotalTimer, true, nullptr, nullptr, -1, -1},
     // A counting XOFF counter has already given its share back when it left the write slot.
     {&SERIAL_DEVICE_EXTENSION::CurrentXoffRequest, SerialGrabXoffFromIsr, nullptr,
-     &SERIAL_DEVICE_EXTENSION::XoffCountTimer, false},
+     &SERIAL_DEVICE_EXTENSION::XoffCountTimer, false, nullptr, nullptr, -1, 1},
 };
+constexpr int kQueuedSlots = 4;
+static_assert(sizeof(SERIAL_DEVICE_EXTENSION::HandedBackRequest) / sizeof(WDFREQUEST) == kQueuedSlots);
+
+const SlotDescriptor* SlotOf(PSERIAL_DEVICE_EXTENSION extension, const WDFREQUEST* current_slot) {
+  for (const SlotDescriptor& d : kSlots)
+    if (&(extension->*d.slot) == current_slot) return &d;
+  return nullptr;
+}
+
+// The slot that names `request`, or none; ControlLock held.  An XOFF counter that the next-write
+// step keeps is named by the XOFF slot before the write slot lets go of it: the XOFF slot is looked
+// at first.
+const SlotDescriptor* SlotHolding(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request) {
+  for (size_t i = std::size(kSlots); i-- > 0;)
+    if (extension->*kSlots[i].slot == request) return &kSlots[i];
+  return nullptr;
+}
+
+// Runs the start routine of the slot `d` describes (none: a slot the engine does not know),
+// then the cancellations owed by its markings; called without a spin lock.  While it runs, a
+// queue stop leaves the slot's request to it; a stop owed meanwhile is finished once the last run
+// has ended, if the request is still current (one that the run completed has ended its stop).
+VOID SerialRunStart(PSERIAL_DEVICE_EXTENSION extension, const SlotDescriptor* d, PSERIAL_START_ROUTINE start) {
+  const size_t index = d != nullptr ? size_t(d - kSlots) : 0;
+  if (d != nullptr) {
+    SpinLockGuard lock(&extension->ControlLock);
+    ++extension->StartRunning[index];
+  }
+  start(extension);
+  SerialRunDeferredCancels(extension);
+  if (d == nullptr) return;
+
+  SpinLockGuard lock(&extension->ControlLock);
+  if (--extension->StartRunning[index] != 0 || extension->StopOwedRequest[index] == nullptr) return;
+  WDFREQUEST request = extension->StopOwedRequest[index];
+  WDFQUEUE queue = extension->StopOwedQueue[index];
+  extension->StopOwedRequest[index] = nullptr;
+  extension->StopOwedQueue[index] = nullptr;
+  if (SlotHolding(extension, request) == nullptr) return;
+  lock.Release();
+  SerialEvtIoStop(queue, request, 0);
+}
+
+// Serves the manual queue of `d` (see SerialServeWaitingQueues).  Called without a spin lock.
+VOID SerialServeQueue(PSERIAL_DEVICE_EXTENSION extension, const SlotDescriptor& d) {
+  SpinLockGuard lock(&extension->ControlLock);
+  if (extension->*d.slot != nullptr || extension->HandedBackRequest[d.queued] != nullptr) return;
+  WDFREQUEST next = nullptr;
+  if (!NT_SUCCESS(WdfIoQueueRetrieveNextRequest(extension->*d.queue, &next)) || next == nullptr) return;
+  extension->*d.slot = next;
+  lock.Release();
+  SerialRunStart(extension, &d, d.start);
+}
 
 }  // namespace
 
@@ -48,7 +116,31 @@ ULONG SerialTransmitShare(const REQUEST_CONTEXT* context) {
 }
 
 VOID SerialCompleteWithInfo(WDFREQUEST request, NTSTATUS status, ULONG_PTR information) {
+  PREQUEST_CONTEXT context = SerialGetRequestContext(request);
+  if (!context->ResumeAhead) {
+    WdfRequestCompleteWithInformation(request, status, information);
+    return;
+  }
+  // A request handed back by a queue stop ends before it reached the engine again (cancelled while
+  // it waited to be delivered again, or refused at its delivery): its queue no longer waits for it.
+  PSERIAL_DEVICE_EXTENSION extension = context->DeviceExtension;
+  context->ResumeAhead = FALSE;
+  const SlotDescriptor* d = nullptr;
+  {
+    SpinLockGuard lock(&extension->ControlLock);
+    for (int i = 0; i < kQueuedSlots; ++i) {
+      if (extension->HandedBackRequest[i] == request) {
+        extension->HandedBackRequest[i] = nullptr;
+        d = &kSlots[i];
+      }
+    }
+  }
   WdfRequestCompleteWithInformation(request, status, information);
+  if (d != nullptr) SerialServeQueue(extension, *d);
+}
+
+VOID SerialServeWaitingQueues(PSERIAL_DEVICE_EXTENSION extension) {
+  for (int i = 0; i < kQueuedSlots; ++i) SerialServeQueue(extension, kSlots[i]);
 }
 
 BOOLEAN SerialQueueIsIdle(WDFQUEUE queue) {
@@ -124,6 +216,7 @@ VOID SerialSetCancelRoutine(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL cancel_ro
     context->DeviceExtension = extension;
   }
   context->CancelRoutine = cancel_routine;
+  context->Finishing = FALSE;  // in service (again)
   InterlockedExchangePointer(&extension->MarkingRequest, request);
   WdfRequestMarkCancelable(request, SerialEvtRequestCancel);
   context->RefBits |= REQ_REF_CANCEL;
@@ -193,18 +286,32 @@ VOID SerialStartOrForward(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request
   const ULONG share = SerialTransmitShare(context);
   context->DeviceExtension = extension;
 
+  const SlotDescriptor* d = SlotOf(extension, current_slot);
+
   SpinLockGuard lock(&extension->ControlLock);
   extension->TxBytesQueued += share;
+  // A request a queue stop handed back while it was current is older than every request waiting
+  // in its queue: it goes ahead of them.
+  bool ahead = false;
+  if (context->ResumeAhead) {
+    context->ResumeAhead = FALSE;
+    if (d != nullptr && d->queued >= 0 && extension->HandedBackRequest[d->queued] == request) {
+      extension->HandedBackRequest[d->queued] = nullptr;
+      ahead = true;
+    }
+  }
   // Started at once when the slot is empty and no request waits in the queue.  A request taken
   // from the queue earlier but no longer in the slot (the one the next-request step is
   // completing) does not count: waiting behind it would leave this one in the queue with nobody
   // to take it out once that completion is done.
   const ULONG queue_state = (ULONG)WdfIoQueueGetState(queue, nullptr, nullptr);
-  if ((queue_state & WdfIoQueueNoRequests) != 0 && *current_slot == nullptr) {
+  const bool waits_for_handed_back =
+      !ahead && d != nullptr && d->queued >= 0 && extension->HandedBackRequest[d->queued] != nullptr;
+  if ((ahead || ((queue_state & WdfIoQueueNoRequests) != 0 && !waits_for_handed_back)) &&
+      *current_slot == nullptr) {
     *current_slot = request;
     lock.Release();
-    start(extension);
-    SerialRunDeferredCancels(extension);
+    SerialRunStart(extension, d, start);
     return;
   }
 
@@ -218,19 +325,11 @@ VOID SerialStartOrForward(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request
     return;
   }
 
-  // Requests wait in the queue but nobody serves it: the slot is empty.  That happens after a
-  // power-down handed the current request back; serve the oldest now, so that the queue does not
-  // stall behind an empty slot.
-  const ULONG state = (ULONG)WdfIoQueueGetState(queue, nullptr, nullptr);
-  if (*current_slot == nullptr && (state & WdfIoQueueNoRequests) == 0) {
-    WDFREQUEST next = nullptr;
-    if (NT_SUCCESS(WdfIoQueueRetrieveNextRequest(queue, &next)) && next != nullptr) {
-      *current_slot = next;
-      lock.Release();
-      start(extension);
-      SerialRunDeferredCancels(extension);
-    }
-  }
+  // Requests wait in the queue but nobody serves it: the slot is empty (a request that finished
+  // while the queue was held by a power-down left them there).  Serve the oldest now, so that the
+  // queue does not stall behind an empty slot.
+  lock.Release();
+  if (d != nullptr && d->queued >= 0) SerialServeQueue(extension, *d);
 }
 
 VOID SerialReclaimReferences(WDFREQUEST* current_slot, WDFTIMER interval_timer, WDFTIMER total_timer,
@@ -281,6 +380,9 @@ VOID SerialReleaseCurrent(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_SYNC_ROUTI
   if (status == STATUS_CANCELLED) context->Cancelled = TRUE;
   if (context->RefBits != 0) return;  // another party still holds it and will release it
 
+  // Its completion is under way from here: the next-request step (or the lines below) takes it out
+  // of the slot and completes it after ControlLock is released.
+  context->Finishing = TRUE;
   context->Status = status;
   // A cancelled request reports no bytes, except a read: its Information is exactly the bytes
   // already in its buffer (its synchronising step counted them), and they are the application's.
@@ -290,8 +392,11 @@ VOID SerialReleaseCurrent(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_SYNC_ROUTI
     lock.Release();
     WDFREQUEST new_request = nullptr;
     get_next(current_slot, queue, &new_request, TRUE, extension);
-    if (new_request != nullptr && start != nullptr) start(extension);
-    SerialRunDeferredCancels(extension);
+    if (new_request != nullptr && start != nullptr) {
+      SerialRunStart(extension, SlotOf(extension, current_slot), start);
+    } else {
+      SerialRunDeferredCancels(extension);
+    }
     return;
   }
 
@@ -318,6 +423,7 @@ VOID SerialRetrieveNext(WDFREQUEST* current_slot, WDFQUEUE queue, WDFREQUEST* ne
     PREQUEST_CONTEXT old_context = SerialGetRequestContext(old_request);
     old_status = old_context->Status;
     old_information = old_context->Information;
+    if (complete_old) old_context->Finishing = TRUE;  // completed below, outside the lock
   }
   lock.Release();
 
@@ -379,88 +485,102 @@ VOID SerialEvtCanceledOnQueue(WDFQUEUE queue, WDFREQUEST request) {
   SerialCompleteWithInfo(request, WdfRequestGetStatus(request), 0);
 }
 
-// A queue stop (power-down) offers every request the driver holds.  A request that is current in a
-// slot is first taken back from every party that can give it up without waiting (transfer path,
-// timers that have not fired, cancel marking); then
-//  - if nobody holds it any more, it leaves its slot and goes back to its queue (or, when data
-//    already moved for a read or write, it completes with what moved, so that no byte is lost or
-//    sent twice on redelivery);
-//  - if a party still holds it (a timer that already fired, a completion already queued), it is not
-//    acknowledged: that party's release completes it, which ends the stop for it.
-// So a request is never completed from a slot while it waits in a queue, and never left behind.
+// A queue stop (power-down) offers every request the driver holds; the device is the queue's (the
+// immediate character's request, made current by the I/O-control dispatcher, may not name it in
+// its context yet).  Under ControlLock:
+//  - a request the engine is completing (Finishing) is left alone: its completion ends the stop
+//    for it, whichever thread runs it;
+//  - a request current in a slot whose start routine the engine is running belongs to that
+//    routine: the stop is owed, and finished for it when the run ends (SerialRunStart);
+//  - a request current in a slot is taken back from every party that can give it up without
+//    waiting (cancel marking first, then the transfer path and the timers that have not fired).
+//    If a party still holds it (a timer that already fired, a completion already queued), it is not
+//    acknowledged: that party's release completes it.  Otherwise it leaves its slot and
+//      - completes with STATUS_SUCCESS and what it moved when data already moved (a read with the
+//        bytes it holds, a write with the bytes that went out), so that no byte is lost or sent
+//        twice on redelivery;
+//      - or goes back to its queue, acknowledged with requeue.  Back in its manual queue it is at
+//        the head and keeps its share of TxBytesQueued (a counting XOFF counter takes its share
+//        again); back in the default queue it gives its share and a queue-size request's new buffer
+//        back, its context is reset, and it is delivered again as new, ahead of the requests
+//        waiting in its manual queue (HandedBackRequest);
+//  - any other request is acknowledged with requeue, unmarked first when it is cancelable.
+// So a request is never completed from a slot while it waits in a queue, never acknowledged while
+// it is being completed, and never left behind; read mode and the wait's mask location are taken
+// back by the synchronising steps before D0 exit.
 VOID SerialEvtIoStop(WDFQUEUE queue, WDFREQUEST request, ULONG action_flags) {
+  PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(WdfIoQueueGetDevice(queue));
   PREQUEST_CONTEXT context = SerialGetRequestContext(request);
-  const bool cancelable = (action_flags & WdfRequestStopRequestCancelable) != 0;
-  if (cancelable && WdfRequestUnmarkCancelable(request) == STATUS_CANCELLED) {
-    return;  // the cancel callback completes it
-  }
-
-  PSERIAL_DEVICE_EXTENSION extension = context->DeviceExtension;
-  if (extension == nullptr) {
-    WdfRequestStopAcknowledge(request, TRUE);
-    return;
-  }
 
   SpinLockGuard lock(&extension->ControlLock);
-  const SlotDescriptor* descriptor = nullptr;
-  for (const SlotDescriptor& candidate : kSlots) {
-    if (extension->*candidate.slot == request) {
-      descriptor = &candidate;
-      break;
-    }
+  if (context->Finishing) return;
+  const SlotDescriptor* d = SlotHolding(extension, request);
+  if (d != nullptr && extension->StartRunning[d - kSlots] != 0) {
+    extension->StopOwedRequest[d - kSlots] = request;
+    extension->StopOwedQueue[d - kSlots] = queue;
+    return;  // being started: finished when the start routine's run ends
   }
-  if (descriptor == nullptr) {
+  if (d == nullptr) {
     lock.Release();
+    if ((action_flags & WdfRequestStopRequestCancelable) != 0 &&
+        WdfRequestUnmarkCancelable(request) == STATUS_CANCELLED) {
+      return;  // the cancel callback completes it
+    }
     WdfRequestStopAcknowledge(request, TRUE);
     return;
   }
 
-  if (cancelable) {
-    // Unmarked above: its callback will not run any more.
-    context->RefBits &= ~REQ_REF_CANCEL;
-    context->CancelRoutine = nullptr;
-  } else if (SerialClearCancelRoutine(request, TRUE) == STATUS_CANCELLED) {
-    return;  // a cancellation is under way; its callback completes the request
-  }
-
-  if (descriptor->synchronize != nullptr) {
+  // Unmarked first; a cancellation under way completes it through its callback.
+  if (SerialClearCancelRoutine(request, TRUE) == STATUS_CANCELLED) return;
+  if (d->synchronize != nullptr) {
     SpinLockGuard buffer_lock(&extension->BufferLock);
-    descriptor->synchronize(extension);
+    d->synchronize(extension);
   }
   auto stop_timer = [&](WDFTIMER SERIAL_DEVICE_EXTENSION::*timer, ULONG_PTR reference) {
     if (timer != nullptr && extension->*timer != nullptr && WdfTimerStop(extension->*timer, FALSE)) {
       context->RefBits &= ~reference;
     }
   };
-  stop_timer(descriptor->interval_timer, REQ_REF_INTERVAL_TIMER);
-  stop_timer(descriptor->total_timer, REQ_REF_TOTAL_TIMER);
+  stop_timer(d->interval_timer, REQ_REF_INTERVAL_TIMER);
+  stop_timer(d->total_timer, REQ_REF_TOTAL_TIMER);
   if (context->RefBits != 0) return;  // the last holder completes it
 
-  extension->*descriptor->slot = nullptr;
+  extension->*d->slot = nullptr;
+  const ULONG share = SerialTransmitShare(context);
   const bool moved_data =
       (context->RequestType == WdfRequestTypeRead || context->RequestType == WdfRequestTypeWrite) &&
       context->Information != 0;
-  // A request that goes back to the default queue is dispatched (and counted) again; one that goes
-  // back to a manual queue keeps its share until it is served from there.
-  const bool back_to_manual = queue == extension->ReadQueue || queue == extension->WriteQueue ||
-                              queue == extension->MaskQueue || queue == extension->PurgeQueue;
-  if (descriptor->counts_transmit && (moved_data || !back_to_manual)) {
-    extension->TxBytesQueued -= SerialTransmitShare(context);
+  if (moved_data) {
+    context->Finishing = TRUE;
+    if (d->share_in_slot) extension->TxBytesQueued -= share;
+    const ULONG_PTR information = context->Information;
+    lock.Release();
+    SerialCompleteWithInfo(request, STATUS_SUCCESS, information);
+    return;
   }
-  const ULONG_PTR information = context->Information;
-  if (!moved_data) {
-    // Redelivered later as if new.
+
+  bool back_to_manual = false;
+  for (int i = 0; i < kQueuedSlots; ++i) back_to_manual = back_to_manual || queue == extension->*kSlots[i].queue;
+  if (back_to_manual) {
+    // Served from there again, at the head.
+    if (!d->share_in_slot) extension->TxBytesQueued += share;
     context->Information = 0;
     context->Status = STATUS_SUCCESS;
     context->Cancelled = FALSE;
+  } else {
+    // Delivered again as if new: it is counted, and given its new buffer, again.
+    if (d->share_in_slot) extension->TxBytesQueued -= share;
+    PVOID new_buffer = context->NewBuffer;
+    RtlZeroMemory(context, sizeof(*context));
+    context->DeviceExtension = extension;
+    if (new_buffer != nullptr) ExFreePoolWithTag(new_buffer, 0);
+    if (d->ahead_of >= 0) {
+      context->ResumeAhead = TRUE;
+      extension->HandedBackRequest[d->ahead_of] = request;
+    }
   }
   lock.Release();
-
-  if (moved_data) {
-    SerialCompleteWithInfo(request, STATUS_SUCCESS, information);
-  } else {
-    WdfRequestStopAcknowledge(request, TRUE);
-  }
+  WdfRequestStopAcknowledge(request, TRUE);
 }
 
 VOID SerialEvtIoResume(WDFQUEUE queue, WDFREQUEST request) {

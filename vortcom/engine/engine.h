@@ -21,6 +21,14 @@ typedef struct _REQUEST_CONTEXT {
   PVOID NewBuffer;                           // receive buffer of a pending IOCTL_SERIAL_SET_QUEUE_SIZE
   PSERIAL_DEVICE_EXTENSION DeviceExtension;  // owning device
   ULONG IoControlCode;                       // control code of a device-control request
+  // Under ControlLock.  Set when the engine takes a current request out of service to complete it:
+  // from then on its completion is under way, outside the lock, and a queue stop leaves it alone.
+  // Cleared when a next-request step keeps the request in service (it is marked cancelable again).
+  BOOLEAN Finishing;
+  // Set when a queue stop handed the request back to the default queue while it was current in a
+  // slot with a manual queue behind it: delivered again, it goes ahead of the requests waiting
+  // there (they all came after it).  Cleared when it reaches the engine again or is completed.
+  BOOLEAN ResumeAhead;
 } REQUEST_CONTEXT, *PREQUEST_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQUEST_CONTEXT, SerialGetRequestContext)
@@ -79,6 +87,11 @@ VOID SerialEvtRequestCancel(WDFREQUEST request);
 // ControlLock.
 VOID SerialRunDeferredCancels(PSERIAL_DEVICE_EXTENSION extension);
 BOOLEAN SerialQueueIsIdle(WDFQUEUE queue);
+// Serves every manual queue whose slot is empty: its oldest waiting request becomes current and
+// starts, unless a request handed back by a queue stop is still to be delivered again ahead of it.
+// Called without a spin lock after the power-managed queues have been restarted: a request that
+// finished while its queue was held left the next one waiting there with nobody to take it out.
+VOID SerialServeWaitingQueues(PSERIAL_DEVICE_EXTENSION extension);
 // A request's share of TxBytesQueued: a write's Length, 1 for IOCTL_SERIAL_IMMEDIATE_CHAR and
 // IOCTL_SERIAL_XOFF_COUNTER, 0 for anything else.  Counted by SerialStartOrForward and given back,
 // by the same measure, by whoever takes the request out of the accounting.

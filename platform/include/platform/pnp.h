@@ -17,7 +17,9 @@
 //    from them (WdfRequestStopActionSuspend, | WdfRequestStopRequestCancelable when it is marked
 //    cancelable); waits until each is completed or acknowledged; EvtDeviceD0Exit(D3).
 //    Resume: EvtDeviceD0Entry(D3), queues restarted, requeued requests delivered again, EvtIoResume
-//    for the ones acknowledged without requeue.
+//    for the ones acknowledged without requeue, then EvtDeviceSelfManagedIoRestart.  A failing
+//    D0 entry leaves the device failed (kPowerFailed): not torn down, out of D0 with its queues
+//    held, until RemoveDevice (which asks nothing first) or shutdown removes it.
 //  - Query-stop / query-remove: STATUS_DEVICE_BUSY while the driver holds the static stop-remove
 //    count (WdfDeviceSetStaticStopRemove(FALSE)); otherwise the driver's EvtDeviceQueryStop /
 //    EvtDeviceQueryRemove answer.
@@ -26,8 +28,9 @@
 //    EvtDeviceD0Exit(D3Final), I/O outstanding on the device's USB targets cancelled and its
 //    completions run, EvtDeviceReleaseHardware; state kStopped.  Requests that arrive meanwhile
 //    wait in the queues.  Restart: EvtDevicePrepareHardware, EvtDeviceD0Entry(D3Final), queues
-//    restarted (requeued requests delivered again, EvtIoResume for the acknowledged ones);
-//    state kStarted.  A failing restart step removes the device (state kFailed).
+//    restarted (requeued requests delivered again, EvtIoResume for the acknowledged ones),
+//    EvtDeviceSelfManagedIoRestart; state kStarted.  A failing prepare or D0 entry removes the
+//    device (state kFailed); a failing EvtDeviceSelfManagedIoRestart leaves it kPowerFailed.
 //  - Removal: queues stop accepting and are purged, EvtDeviceD0Exit(D3Final) when in D0,
 //    EvtDeviceReleaseHardware, symbolic links and interfaces removed, object tree deleted (cleanup
 //    callbacks run), then the leak checks (requests still owned, pool outstanding).  A surprise
@@ -98,6 +101,8 @@ enum class DeviceState {
   kSurpriseRemoved,  // the device went away; removal follows
   kRemoved,          // removed, object tree deleted
   kFailed,           // add or start failed; the device was torn down
+  kPowerFailed,      // a resume (or restart) could not power it up again: the device stays, out of
+                     // D0 with its queues held, a devnode with a problem until it is removed
 };
 const char* ToString(DeviceState state);
 

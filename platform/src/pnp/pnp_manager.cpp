@@ -47,6 +47,8 @@ const char* ToString(DeviceState state) {
       return "removed";
     case DeviceState::kFailed:
       return "failed";
+    case DeviceState::kPowerFailed:
+      return "power-failed";
   }
   return "?";
 }
@@ -322,17 +324,20 @@ class Manager : public PnpManager {
         status = cb(dev->handle(), WdfPowerDeviceD3);
       }
       if (!NT_SUCCESS(status)) {
-        // The device could not be powered up again: it is torn down.
+        // The device could not be powered up again: it stays failed, out of D0 with its queues
+        // held (requests wait in them), until it is removed.
         result = status;
         n->failure_ = status;
-        Remove(n, false);
-        n->state_ = DeviceState::kFailed;
+        n->state_ = DeviceState::kPowerFailed;
         continue;
       }
       dev->in_d0.store(true);
-      for (fx::Queue* q : dev->queues())
-        if (q->power_managed()) q->PowerStart();
-      system_.executor().Notify();
+      status = RestartQueues(n);
+      if (!NT_SUCCESS(status)) {
+        result = status;
+        n->failure_ = status;
+        n->state_ = DeviceState::kPowerFailed;
+      }
     }
     return result;
   }
@@ -373,7 +378,6 @@ class Manager : public PnpManager {
     Operation op(*this, n, "restart: the devnode's operation in progress");
     if (n->state_ != DeviceState::kStopped || n->device_ == nullptr) return STATUS_INVALID_DEVICE_STATE;
     if (Gone(n)) return STATUS_NO_SUCH_DEVICE;  // its removal runs as this operation ends
-    fx::Device* dev = n->device_;
     NTSTATUS status = PowerUp(n, WdfPowerDeviceD3Final);
     if (!NT_SUCCESS(status)) {
       n->failure_ = status;
@@ -381,10 +385,13 @@ class Manager : public PnpManager {
       n->state_ = DeviceState::kFailed;
       return status;
     }
-    for (fx::Queue* q : dev->queues())
-      if (q->power_managed()) q->PowerStart();
+    status = RestartQueues(n);
+    if (!NT_SUCCESS(status)) {
+      n->failure_ = status;
+      n->state_ = DeviceState::kPowerFailed;
+      return status;
+    }
     n->state_ = DeviceState::kStarted;
-    system_.executor().Notify();
     return STATUS_SUCCESS;
   }
 
@@ -395,6 +402,11 @@ class Manager : public PnpManager {
     if (Gone(n)) {
       // Unplugged already: its surprise removal runs now, in place of the orderly one.
       if (n->device_ != nullptr) Remove(n, true);
+      return STATUS_SUCCESS;
+    }
+    if (n->state_ == DeviceState::kPowerFailed) {
+      // A failed device is removed without being asked.
+      Remove(n, false);
       return STATUS_SUCCESS;
     }
     NTSTATUS status = Query(n, true);
@@ -554,6 +566,21 @@ class Manager : public PnpManager {
     std::vector<Node*> out;
     for (auto& n : nodes_) out.push_back(n.get());
     return out;
+  }
+
+  // Back in D0 after a sleep or a stop: the power-managed queues run again (requeued requests are
+  // delivered again, EvtIoResume for the acknowledged ones), then EvtDeviceSelfManagedIoRestart.
+  NTSTATUS RestartQueues(Node* n) {
+    fx::Device* dev = n->device_;
+    for (fx::Queue* q : dev->queues())
+      if (q->power_managed()) q->PowerStart();
+    system_.executor().Notify();
+    NTSTATUS status = STATUS_SUCCESS;
+    if (auto cb = dev->init().pnp.EvtDeviceSelfManagedIoRestart) {
+      ScopedPoolAttribution pool(static_cast<fx::Object*>(dev));
+      status = cb(dev->handle());
+    }
+    return status;
   }
 
   NTSTATUS Fail(Node* n, NTSTATUS status) {

@@ -210,6 +210,10 @@ typedef NTSTATUS (*PFN_WDF_DEVICE_RELEASE_HARDWARE)(WDFDEVICE device, WDFCMRESLI
 typedef VOID (*PFN_WDF_DEVICE_SURPRISE_REMOVAL)(WDFDEVICE device);
 typedef NTSTATUS (*PFN_WDF_DEVICE_QUERY_REMOVE)(WDFDEVICE device);
 typedef NTSTATUS (*PFN_WDF_DEVICE_QUERY_STOP)(WDFDEVICE device);
+// Called at PASSIVE_LEVEL each time the device is back in D0 after a sleep or a stop, once the
+// power-managed queues have been restarted (not at the first start).  A failure fails the device
+// as a failed D0 entry does.
+typedef NTSTATUS (*PFN_WDF_DEVICE_SELF_MANAGED_IO_RESTART)(WDFDEVICE device);
 
 typedef struct _WDF_PNPPOWER_EVENT_CALLBACKS {
   ULONG Size;
@@ -223,7 +227,7 @@ typedef struct _WDF_PNPPOWER_EVENT_CALLBACKS {
   PVOID EvtDeviceSelfManagedIoFlush;
   PVOID EvtDeviceSelfManagedIoInit;
   PVOID EvtDeviceSelfManagedIoSuspend;
-  PVOID EvtDeviceSelfManagedIoRestart;
+  PFN_WDF_DEVICE_SELF_MANAGED_IO_RESTART EvtDeviceSelfManagedIoRestart;
   PFN_WDF_DEVICE_SURPRISE_REMOVAL EvtDeviceSurpriseRemoval;
   PFN_WDF_DEVICE_QUERY_REMOVE EvtDeviceQueryRemove;
   PFN_WDF_DEVICE_QUERY_STOP EvtDeviceQueryStop;
