@@ -12,8 +12,13 @@ NTSTATUS SerialPort::Open(platform::IoManager& io, const std::u16string& name, S
   return status;
 }
 
+platform::FileHandle& SerialPort::handle() {
+  platform::FileHandle* file = handle_->file();
+  return file != nullptr ? *file : no_file_;
+}
+
 platform::IoResult SerialPort::Write(const std::string& text) {
-  return handle_.Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  return handle_->Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
 NTSTATUS SerialPort::CopyOut(const platform::IoResult& result, void* out, size_t size) {
@@ -81,7 +86,7 @@ NTSTATUS SerialPort::SetWaitMask(ULONG mask) { return SetRecord(IOCTL_SERIAL_SET
 NTSTATUS SerialPort::GetWaitMask(ULONG* mask) { return GetRecord(IOCTL_SERIAL_GET_WAIT_MASK, mask); }
 
 std::shared_ptr<platform::IoOperation> SerialPort::WaitOnMaskAsync() {
-  return handle_.DeviceIoControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
+  return handle_->DeviceIoControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
 }
 ULONG SerialPort::EventsOf(const platform::IoOperation& wait) {
   const std::vector<uint8_t> output = wait.Output();

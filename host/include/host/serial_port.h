@@ -4,7 +4,10 @@
 // communication status, properties, statistics, queue size).
 //
 // Every helper returns the request's NTSTATUS; getters fill their record only on success.  The
-// handle stays reachable (handle()) for anything these helpers do not cover.
+// port may be in this process (a platform::FileHandle) or in the daemon's (a handle through its
+// control socket, host/control_client.h): the helpers work the same over either
+// (host/port_handle.h).  The I/O manager's handle of a port in this process stays reachable
+// (handle()) for anything these helpers do not cover.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/port_handle.h"
 #include "nt/types.h"
 #include "platform/io_manager.h"
 #include "serial/serial_defs.h"
@@ -33,31 +37,50 @@ enum class Escape { kSetDtr, kClrDtr, kSetRts, kClrRts, kSetXon, kSetXoff, kSetB
 
 class SerialPort {
  public:
-  SerialPort() = default;
-  explicit SerialPort(platform::FileHandle handle) : handle_(std::move(handle)) {}
+  SerialPort() : handle_(std::make_unique<LocalPortHandle>()) {}
+  explicit SerialPort(platform::FileHandle handle)
+      : handle_(std::make_unique<LocalPortHandle>(std::move(handle))) {}
+  explicit SerialPort(std::unique_ptr<PortHandle> handle) : handle_(std::move(handle)) {}
+  // A port moved from is closed, as a default-constructed one.
+  SerialPort(SerialPort&& other) noexcept : SerialPort() { handle_.swap(other.handle_); }
+  SerialPort& operator=(SerialPort&& other) noexcept {
+    if (this != &other) {
+      handle_ = std::move(other.handle_);
+      other.handle_ = std::make_unique<LocalPortHandle>();
+    }
+    return *this;
+  }
 
   // Opens `name` (a device or link name) for reading and writing.
   static NTSTATUS Open(platform::IoManager& io, const std::u16string& name, SerialPort* out,
                        const platform::CallerIdentity& caller = platform::CallerIdentity::User(),
                        ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE);
 
-  bool IsOpen() const { return handle_.IsOpen(); }
-  platform::FileHandle& handle() { return handle_; }
-  NTSTATUS Close() { return handle_.Close(); }
+  bool IsOpen() const { return handle_->IsOpen(); }
+  // The I/O manager's handle of a port in this process; for a port elsewhere, a closed handle on
+  // which every call fails with STATUS_INVALID_HANDLE.
+  platform::FileHandle& handle();
+  PortHandle& port_handle() { return *handle_; }
+  NTSTATUS Close() { return handle_->Close(); }
 
   // Data.
-  platform::IoResult Read(size_t length) { return handle_.Read(length); }
-  platform::IoResult Write(std::span<const uint8_t> data) { return handle_.Write(data); }
+  platform::IoResult Read(size_t length) { return handle_->Read(length); }
+  platform::IoResult Write(std::span<const uint8_t> data) { return handle_->Write(data); }
   platform::IoResult Write(const std::string& text);
-  std::shared_ptr<platform::IoOperation> ReadAsync(size_t length) { return handle_.ReadAsync(length); }
+  std::shared_ptr<platform::IoOperation> ReadAsync(size_t length) { return handle_->ReadAsync(length); }
   std::shared_ptr<platform::IoOperation> WriteAsync(std::span<const uint8_t> data) {
-    return handle_.WriteAsync(data);
+    return handle_->WriteAsync(data);
   }
-  bool Cancel(const std::shared_ptr<platform::IoOperation>& op) { return handle_.Cancel(op); }
+  std::shared_ptr<platform::IoOperation> ControlAsync(ULONG code, std::span<const uint8_t> input = {},
+                                                      size_t output_capacity = 0) {
+    return handle_->DeviceIoControlAsync(code, input, output_capacity);
+  }
+  bool Cancel(const std::shared_ptr<platform::IoOperation>& op) { return handle_->Cancel(op); }
+  size_t CancelAll() { return handle_->CancelAll(); }
 
   // Any control: the raw result.
   platform::IoResult Control(ULONG code, std::span<const uint8_t> input = {}, size_t output_capacity = 0) {
-    return handle_.DeviceIoControl(code, input, output_capacity);
+    return handle_->DeviceIoControl(code, input, output_capacity);
   }
 
   // Line: rate and framing.
@@ -114,7 +137,8 @@ class SerialPort {
   }
   static NTSTATUS CopyOut(const platform::IoResult& result, void* out, size_t size);
 
-  platform::FileHandle handle_;
+  std::unique_ptr<PortHandle> handle_;
+  platform::FileHandle no_file_;  // handle() of a port that is not in this process
 };
 
 // "115200 8N1"-style text of a line setting.

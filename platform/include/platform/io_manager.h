@@ -30,6 +30,8 @@
 //    harmless, whatever system runs by then.
 //  - Synchronous calls block with Executor::WaitUntil: in the simulation this runs virtual time until
 //    the request completes, and a request that can never complete is reported as a deadlock.
+//  - IoOperation works outside any system too (a program whose requests another process serves):
+//    there Wait blocks until someone calls Finish, as on the real-time executor.
 #pragma once
 
 #include <condition_variable>

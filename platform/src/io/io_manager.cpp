@@ -65,14 +65,16 @@ bool IoOperation::Done() const {
 
 NTSTATUS IoOperation::Wait() {
   if (!Done() && CheckBlockingAllowed("IoOperation::Wait")) {
-    Executor& executor = System::Current().executor();
-    if (executor.Kind() == ExecutorKind::kRealTime) {
+    // Outside any system (a program reaching the daemon's ports through its control socket) the
+    // operation is finished by the client's own thread: wait as in real time.
+    System* system = System::CurrentOrNull();
+    if (system == nullptr || system->executor().Kind() == ExecutorKind::kRealTime) {
       // Woken by this request's completion alone, not by every Notify of the system: a waiting
       // application thread costs no wake-up per step of the I/O going on elsewhere.
       std::unique_lock<std::mutex> lock(mutex_);
       done_cv_.wait(lock, [this] { return done_; });
     } else {
-      executor.WaitUntil([this] { return Done(); }, "waiting for an I/O request");
+      system->executor().WaitUntil([this] { return Done(); }, "waiting for an I/O request");
     }
   }
   return Status();
