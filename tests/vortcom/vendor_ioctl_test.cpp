@@ -639,6 +639,30 @@ TEST_F(VendorTest, AnEepromWriteReadsBack) {
   EXPECT_EQ(read.output, data);
 }
 
+// A write may carry one byte for each of its 256 addresses, no more (the addresses would come round
+// again over the first bytes); a read may not pass the last address.  Refused ones send nothing.
+TEST_F(VendorTest, EepromTransfersThatWouldComeRoundAgainAreRefused) {
+  Open(2);
+  std::vector<uint8_t> input(1 + 257, 0x5A);
+  input[0] = 0x10;
+  platform::IoResult result = Control(IOCTL_VORTCOM_EEPROM_WRITE, input, 0);
+  EXPECT_EQ(result.status, STATUS_INVALID_PARAMETER);
+  result = Control(IOCTL_VORTCOM_EEPROM_READ, {0xF8, 0xFF}, 9);
+  EXPECT_EQ(result.status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(result.information, 0u);
+  Run();
+  EXPECT_TRUE(Wire().ControlRequests().empty()) << Wire().Dump();
+
+  input.pop_back();  // 256 data bytes: every address once
+  EXPECT_EQ(Control(IOCTL_VORTCOM_EEPROM_WRITE, input, 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(Wire().Find(kVendorOut, kVendorRequest, 0x0303).size(), 256u);
+  const std::vector<uint8_t> eeprom = Chip().Eeprom();
+  EXPECT_EQ(std::vector<uint8_t>(eeprom.begin(), eeprom.begin() + 256), std::vector<uint8_t>(256, 0x5A));
+  result = Control(IOCTL_VORTCOM_EEPROM_READ, {0xF8, 0xFF}, 8);  // up to 0xFFFF
+  EXPECT_EQ(result.status, STATUS_SUCCESS);
+  EXPECT_EQ(result.information, 8u);
+}
+
 // ---- Identification -------------------------------------------------------------------------------
 class VendorIdentityTest : public VendorTest, public testing::WithParamInterface<int> {};
 

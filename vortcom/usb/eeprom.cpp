@@ -35,6 +35,8 @@ BOOLEAN SerialUSB_EEPROM_ReadStatus(PSERIAL_DEVICE_EXTENSION extension) {
 // caller never takes a partly written or partly read EEPROM for a whole one.
 NTSTATUS SerialUSB_EEPROM_Write(PSERIAL_DEVICE_EXTENSION extension, PUCHAR buffer, ULONG length) {
   if (buffer == nullptr) return STATUS_INVALID_PARAMETER;
+  // Only 8 address bits go out: more data bytes than addresses would overwrite the first ones.
+  if (length > SERIAL_EEPROM_WRITE_MAX + 1) return STATUS_INVALID_PARAMETER;
   NTSTATUS result = STATUS_SUCCESS;
   const UCHAR start = buffer[0];
   for (ULONG k = 0; k + 1 < length; ++k) {
@@ -55,6 +57,11 @@ NTSTATUS SerialUSB_EEPROM_ReadData(PSERIAL_DEVICE_EXTENSION extension, PUCHAR bu
   if (count == 0) {
     *bytes = 0;
     return STATUS_SUCCESS;
+  }
+  // A read past the last 16-bit address would come back from the first ones.
+  if (count - 1 > 0xFFFFu - start) {
+    *bytes = 0;
+    return STATUS_INVALID_PARAMETER;
   }
   NTSTATUS result = STATUS_SUCCESS;  // the first byte's read that failed, as for writes
   for (ULONG k = 0; k < count; ++k) {

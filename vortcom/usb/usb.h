@@ -226,6 +226,9 @@ NTSTATUS SerialUSB_RegReadExtBaudrate(PUNICODE_STRING registry_path);
 // ---------------------------------------------------------------------------------------------
 // Polls of the busy bit before an EEPROM command gives up with STATUS_IO_TIMEOUT.
 #define SERIAL_EEPROM_BUSY_POLL_LIMIT 200
+// Data bytes one EEPROM write may carry: as many as its 8-bit addresses.  A longer write, and a
+// read that would pass address 0xFFFF, are refused with STATUS_INVALID_PARAMETER, nothing sent.
+#define SERIAL_EEPROM_WRITE_MAX 256
 BOOLEAN SerialUSB_EEPROM_ReadStatus(PSERIAL_DEVICE_EXTENSION extension);
 NTSTATUS SerialUSB_EEPROM_Write(PSERIAL_DEVICE_EXTENSION extension, PUCHAR buffer, ULONG length);
 NTSTATUS SerialUSB_EEPROM_ReadData(PSERIAL_DEVICE_EXTENSION extension, PUCHAR buffer, ULONG count,
