@@ -295,6 +295,28 @@ INSTANTIATE_TEST_SUITE_P(
                                  0}),
     [](const testing::TestParamInfo<PortNameCase>& info) { return std::string(info.param.label); });
 
+// The block names the port as applications open it: the name the installation gave it, or the
+// free COM name the system wrote when it gave none.
+TEST_F(WmiBlocks, PortNameBlockIsTheNameThePortIsOpenedBy) {
+  ASSERT_EQ(Boot(), STATUS_SUCCESS);
+  ASSERT_EQ(Plug({}, {platform::RegistryPreset::String(u"PortName", u"COM5")}), STATUS_SUCCESS);
+  for (ULONG instance = 0; instance < 2; ++instance) {
+    const platform::WmiResult r = system_->wmi().QueryBlock(MSSerial_PortName_GUID, instance, 512);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    ASSERT_GE(r.data.size(), 2u);
+    std::u16string name;
+    for (size_t i = 2; i + 1 < r.data.size(); i += 2) name += char16_t(r.data[i] | (r.data[i + 1] << 8));
+    EXPECT_EQ(r.data, PortNameBlock(name));
+    if (instance == 1) {
+      EXPECT_EQ(name, u"COM5");
+    }
+    host::SerialPort port;
+    ASSERT_EQ(host::SerialPort::Open(system_->io(), u"\\DosDevices\\" + name, &port), STATUS_SUCCESS)
+        << "instance " << instance;
+    EXPECT_EQ(port.Close(), STATUS_SUCCESS);
+  }
+}
+
 // Read-only: sets and methods are refused for every block, and change nothing; a buffer below a
 // block's minimum is answered by the framework with the size it needs.
 class WmiEachBlock : public WmiBlocks, public testing::WithParamInterface<BlockInfo> {};

@@ -36,40 +36,13 @@ NTSTATUS SerialWmiQueryCopy(WDFWMIINSTANCE instance, ULONG out_buffer_size, PVOI
 // The port name is read into 256 bytes: 127 wide characters and the terminating null.
 constexpr ULONG kSerialPortNameBytes = 256;
 
-// The port's COM name from the hardware key: "PortName", else "Identifier".  `length` is the
-// buffer's size in bytes on entry and the name's length in bytes (without the null) on return.
-NTSTATUS SerialWmiReadPortName(WDFDEVICE device, PWCHAR buffer, PULONG length) {
-  UNICODE_STRING name;
-  name.Buffer = buffer;
-  name.Length = 0;
-  name.MaximumLength = (USHORT)*length;
-  WDFKEY key = nullptr;
-  NTSTATUS status = WdfDeviceOpenRegistryKey(device, PLUGPLAY_REGKEY_DEVICE, STANDARD_RIGHTS_ALL,
-                                             WDF_NO_OBJECT_ATTRIBUTES, &key);
-  if (!NT_SUCCESS(status)) return status;
-  UNICODE_STRING value_name;
-  RtlInitUnicodeString(&value_name, u"PortName");
-  status = WdfRegistryQueryUnicodeString(key, &value_name, nullptr, &name);
-  if (!NT_SUCCESS(status)) {
-    RtlInitUnicodeString(&value_name, u"Identifier");
-    status = WdfRegistryQueryUnicodeString(key, &value_name, nullptr, &name);
-  }
-  WdfRegistryClose(key);
-  if (!NT_SUCCESS(status)) return status;
-  // Room for the terminating null.
-  if (name.Length > *length - sizeof(WCHAR)) return STATUS_UNSUCCESSFUL;
-  *length = name.Length;
-  buffer[name.Length / sizeof(WCHAR)] = 0;
-  return STATUS_SUCCESS;
-}
-
 // MSSerial_PortName: the name's length in bytes as a USHORT, then its wide characters without the
 // terminating null.  A buffer too small gets STATUS_BUFFER_TOO_SMALL and the size it needs.
 NTSTATUS SerialWmiQueryPortName(WDFWMIINSTANCE instance, ULONG out_buffer_size, PVOID out_buffer,
                                 PULONG buffer_used) {
   WCHAR name[kSerialPortNameBytes / sizeof(WCHAR)];
   ULONG length = sizeof(name);
-  const NTSTATUS status = SerialWmiReadPortName(WdfWmiInstanceGetDevice(instance), name, &length);
+  const NTSTATUS status = SerialReadPortName(WdfWmiInstanceGetDevice(instance), name, &length);
   if (!NT_SUCCESS(status)) return status;
   *buffer_used = length + sizeof(USHORT);
   if (out_buffer_size < length + sizeof(USHORT)) return STATUS_BUFFER_TOO_SMALL;
