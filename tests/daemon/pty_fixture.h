@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +30,9 @@
 #include "vortcomd/pty/pty_frontend.h"
 
 namespace vortcomd_test {
+
+// Sets a rate by number (BOTHER), as a program does for rates without a B-constant.
+bool SetCustomRate(int fd, uint32_t rate);
 
 inline constexpr char16_t kDeviceName[] = u"\\Device\\QuillarkSerial0";
 
@@ -72,6 +76,14 @@ class PtyTest : public vortcom_test::DriverTest {
     OnLoop([&] { link_ = frontend_->Address(); });
   }
 
+  // The line timed: the chip's flow control then acts between characters, as on a real line.
+  void StartPaced(chipsim::FarEnd* far_end = nullptr) {
+    PtyTestOptions options;
+    options.unpaced = false;
+    options.far_end = far_end;
+    Start(options);
+  }
+
   void TearDown() override {
     for (int fd : fds_) ::close(fd);
     if (frontend_ && loop_.joinable()) OnLoop([&] { frontend_->Stop(); });
@@ -113,6 +125,27 @@ class PtyTest : public vortcom_test::DriverTest {
   void CloseSlave(int fd) {
     std::erase(fds_, fd);
     ::close(fd);
+  }
+
+  // Raw settings as a terminal program makes them, at `speed` (a B-constant).
+  static termios Raw(int fd, speed_t speed) {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(fd, &t), 0);
+    ::cfmakeraw(&t);
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+    return t;
+  }
+  // A program opens the slave and sets it raw at 921600 with RTS/CTS; -1 unless the port
+  // followed.
+  int OpenWithRtsCts() {
+    const int fd = OpenSlave();
+    if (!Eventually([&] { return PortOpen(); })) return -1;
+    termios t = Raw(fd, B921600);
+    t.c_cflag |= CRTSCTS;
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) return -1;
+    if (!Eventually([&] { return (HandFlow().ControlHandShake & SERIAL_CTS_HANDSHAKE) != 0; })) return -1;
+    return fd;
   }
 
   bool PortOpen() { return system_->io().OpenHandleCount(kDeviceName) > 0; }

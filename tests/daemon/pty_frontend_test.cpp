@@ -1,43 +1,13 @@
 // The PTY frontend as programs use it: the slave opened and closed, termios set on it, data
 // through the loopback plug.
 #include <sys/stat.h>
-#include <termios.h>
 
 #include "daemon/pty_fixture.h"
 
 namespace vortcomd_test {
 namespace {
 
-// Raw settings as a terminal program makes them, at `speed` (a B-constant).
-termios Raw(int fd, speed_t speed) {
-  termios t{};
-  EXPECT_EQ(::tcgetattr(fd, &t), 0);
-  ::cfmakeraw(&t);
-  ::cfsetispeed(&t, speed);
-  ::cfsetospeed(&t, speed);
-  return t;
-}
-
-class PtyFrontendTest : public PtyTest {
- protected:
-  // The line timed: the chip's flow control then acts between characters, as on a real line.
-  void StartPaced() {
-    PtyTestOptions options;
-    options.unpaced = false;
-    Start(options);
-  }
-  // A program opens the slave and sets it raw at 921600 with RTS/CTS; -1 unless the port
-  // followed.
-  int OpenWithRtsCts() {
-    const int fd = OpenSlave();
-    if (!Eventually([&] { return PortOpen(); })) return -1;
-    termios t = Raw(fd, B921600);
-    t.c_cflag |= CRTSCTS;
-    if (::tcsetattr(fd, TCSANOW, &t) != 0) return -1;
-    if (!Eventually([&] { return (HandFlow().ControlHandShake & SERIAL_CTS_HANDSHAKE) != 0; })) return -1;
-    return fd;
-  }
-};
+using PtyFrontendTest = PtyTest;
 
 TEST_F(PtyFrontendTest, TheLinkNamesAPrivateSlaveAndGoesWithTheFrontend) {
   Start();
