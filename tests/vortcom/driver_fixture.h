@@ -34,6 +34,8 @@ struct BootOptions {
   std::vector<chipsim::Fault> faults;
   // The PnP manager gives a hardware key without "PortName" a free COM name (COM3 for the first).
   bool assign_port_name = true;
+  // The bus reports wake capability (the framework accepts wake settings).
+  bool wake_capable = false;
 };
 
 class DriverTest : public testing::Test {
@@ -57,6 +59,7 @@ class DriverTest : public testing::Test {
     }
     EXPECT_EQ(system_->pnp().LoadDriver({kServiceName, &VortcomBindInfo, &DriverEntry}), STATUS_SUCCESS);
     assign_port_name_ = options.assign_port_name;
+    wake_capable_ = options.wake_capable;
     return Plug(options.chip, options.hardware_values, options.faults);
   }
 
@@ -70,6 +73,7 @@ class DriverTest : public testing::Test {
     device.instance_id = u"USB\\VID_1209&PID_7C01\\" + std::u16string(1, char16_t(u'0' + plugged_++));
     device.hardware_values = values;
     device.assign_port_name = assign_port_name_;
+    device.wake_capable = wake_capable_;
     return system_->pnp().PlugDevice(device, &node_);
   }
 
@@ -129,6 +133,7 @@ class DriverTest : public testing::Test {
   platform::DevNode* node_ = nullptr;
   int plugged_ = 0;
   bool assign_port_name_ = true;
+  bool wake_capable_ = false;
 };
 
 // True when `needle` occurs in `haystack` in order (not necessarily next to each other).

@@ -18,6 +18,21 @@ struct SERIAL_IOCTL_CALL {
 
 typedef NTSTATUS (*PSERIAL_IOCTL_HANDLER)(const SERIAL_IOCTL_CALL& call);
 
+// One row of a dispatcher's table.
+struct SerialIoctlEntry {
+  ULONG Code;
+  ULONG InputMinimum;   // 0: the input buffer is not retrieved
+  ULONG OutputMinimum;  // 0: the output buffer is not retrieved
+  PSERIAL_IOCTL_HANDLER Handler;
+};
+
+// Runs `io_control_code` by its row of `table`: a code not in it is STATUS_INVALID_PARAMETER; a
+// buffer shorter than the row's minimum fails with the retrieve call's status; otherwise the
+// handler's status.
+NTSTATUS SerialDispatchIoctlTable(const SerialIoctlEntry* table, size_t count,
+                                  PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request,
+                                  PREQUEST_CONTEXT context, ULONG io_control_code);
+
 // Returns `value` in the output buffer (at least sizeof(T) long, the table's minimum) and reports
 // its size.
 template <typename T>
@@ -40,6 +55,8 @@ NTSTATUS SerialIoctlGetChars(const SERIAL_IOCTL_CALL& call);
 NTSTATUS SerialIoctlSetHandflow(const SERIAL_IOCTL_CALL& call);
 NTSTATUS SerialIoctlGetHandflow(const SERIAL_IOCTL_CALL& call);
 NTSTATUS SerialIoctlLsrMstInsert(const SERIAL_IOCTL_CALL& call);
+// TRUE when the handflow's XonLimit and XoffLimit lie within the receive ring (0 to RxBufferSize).
+BOOLEAN SerialHandFlowLimitsFit(PSERIAL_DEVICE_EXTENSION extension, const SERIAL_HANDFLOW& handflow);
 
 // Output lines, break, XON/XOFF, modem status and control (lines.cpp).
 NTSTATUS SerialIoctlSetBreakOn(const SERIAL_IOCTL_CALL& call);

@@ -1,19 +1,12 @@
 // The serial I/O-control dispatcher: entry checks shared by the standard and vendor controls, the
 // table of standard controls with their minimum buffer lengths, and completion.  The internal
-// controls' dispatcher is not built yet.
+// controls have their own callback (internal.cpp).
 #include "ioctl/ioctl.h"
 
 #include "driver/spin_lock.h"
 #include "ioctl/controls.h"
 
 namespace {
-
-struct SerialIoctlEntry {
-  ULONG Code;
-  ULONG InputMinimum;   // 0: the input buffer is not retrieved
-  ULONG OutputMinimum;  // 0: the output buffer is not retrieved
-  PSERIAL_IOCTL_HANDLER Handler;
-};
 
 // The standard controls served.  IOCTL_SERIAL_GET_COMMCONFIG and IOCTL_SERIAL_SET_COMMCONFIG are not
 // here: like every code missing from the table, they are refused.
@@ -57,17 +50,15 @@ constexpr SerialIoctlEntry kSerialIoctls[] = {
     {IOCTL_SERIAL_SET_FIFO_CONTROL, sizeof(ULONG), 0, SerialIoctlNothing},
 };
 
-const SerialIoctlEntry* SerialFindIoctl(ULONG code) {
-  for (const SerialIoctlEntry& entry : kSerialIoctls) {
-    if (entry.Code == code) return &entry;
-  }
-  return nullptr;
-}
+}  // namespace
 
-// Runs one standard control: its buffers, then its handler.
-NTSTATUS SerialDispatchStandard(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request,
-                                PREQUEST_CONTEXT context, ULONG io_control_code) {
-  const SerialIoctlEntry* entry = SerialFindIoctl(io_control_code);
+NTSTATUS SerialDispatchIoctlTable(const SerialIoctlEntry* table, size_t count,
+                                  PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request,
+                                  PREQUEST_CONTEXT context, ULONG io_control_code) {
+  const SerialIoctlEntry* entry = nullptr;
+  for (size_t i = 0; i < count && entry == nullptr; ++i) {
+    if (table[i].Code == io_control_code) entry = &table[i];
+  }
   if (entry == nullptr) {
     SerialTrace(SERIAL_TRACE_ERROR, SERIAL_TRACE_IOCTL, "unknown control %x", io_control_code);
     return STATUS_INVALID_PARAMETER;
@@ -86,8 +77,6 @@ NTSTATUS SerialDispatchStandard(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST r
   }
   return entry->Handler(call);
 }
-
-}  // namespace
 
 VOID SerialEvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t output_buffer_length,
                               size_t input_buffer_length, ULONG io_control_code) {
@@ -118,21 +107,11 @@ VOID SerialEvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t output_
     status =
         SerialVendorIoControl(extension, request, output_buffer_length, input_buffer_length, io_control_code);
   } else {
-    status = SerialDispatchStandard(extension, request, context, io_control_code);
+    status = SerialDispatchIoctlTable(kSerialIoctls, ARRAYSIZE(kSerialIoctls), extension, request, context,
+                                      io_control_code);
     if (status == STATUS_PENDING) return;  // the request engine completes it
     if (!NT_SUCCESS(status)) context->Information = 0;
   }
   context->Status = status;
   SerialCompleteWithInfo(request, status, context->Information);
-}
-
-// Placeholder.
-VOID SerialEvtIoInternalDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t output_buffer_length,
-                                      size_t input_buffer_length, ULONG io_control_code) {
-  UNREFERENCED_PARAMETER(output_buffer_length);
-  UNREFERENCED_PARAMETER(input_buffer_length);
-  UNREFERENCED_PARAMETER(io_control_code);
-  PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(WdfIoQueueGetDevice(queue));
-  if (SerialRejectOnError(extension, request) != STATUS_SUCCESS) return;
-  SerialCompleteWithInfo(request, STATUS_INVALID_DEVICE_REQUEST, 0);
 }

@@ -188,18 +188,19 @@ NTSTATUS SerialIoctlGetChars(const SERIAL_IOCTL_CALL& call) {
 }
 
 // ---- Handflow -------------------------------------------------------------------------------------
+BOOLEAN SerialHandFlowLimitsFit(PSERIAL_DEVICE_EXTENSION extension, const SERIAL_HANDFLOW& handflow) {
+  const ULONG size = extension->RxBufferSize;
+  return handflow.XonLimit >= 0 && (ULONG)handflow.XonLimit <= size && handflow.XoffLimit >= 0 &&
+         (ULONG)handflow.XoffLimit <= size;
+}
+
 NTSTATUS SerialIoctlSetHandflow(const SERIAL_IOCTL_CALL& call) {
   PSERIAL_DEVICE_EXTENSION extension = call.Extension;
   const SERIAL_HANDFLOW handflow = *static_cast<const SERIAL_HANDFLOW*>(call.Input);
   if (handflow.ControlHandShake & SERIAL_CONTROL_INVALID) return STATUS_INVALID_PARAMETER;
   if (handflow.FlowReplace & SERIAL_FLOW_INVALID) return STATUS_INVALID_PARAMETER;
   if ((handflow.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_MASK) return STATUS_INVALID_PARAMETER;
-  if (handflow.XonLimit < 0 || (ULONG)handflow.XonLimit > extension->RxBufferSize) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  if (handflow.XoffLimit < 0 || (ULONG)handflow.XoffLimit > extension->RxBufferSize) {
-    return STATUS_INVALID_PARAMETER;
-  }
+  if (!SerialHandFlowLimitsFit(extension, handflow)) return STATUS_INVALID_PARAMETER;
   if (extension->LsrMstEscape != 0 && (handflow.FlowReplace & SERIAL_ERROR_CHAR)) {
     return STATUS_INVALID_PARAMETER;
   }
