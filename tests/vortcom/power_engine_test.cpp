@@ -113,6 +113,37 @@ TEST_F(PowerEngineTest, AHeldWriteCancelledAfterTheSleepLeavesNothingInTheOutput
   EXPECT_EQ(CommStatus().AmountInOutQueue, 0u);
 }
 
+// An immediate character whose transfer is under way when the system sleeps completes with it (it
+// went to the chip), and an XOFF counter whose character went out ends cancelled: neither is
+// delivered again to send its character a second time, and each gives its share of the output
+// queue back once.  The immediate character's request never passed SerialStartOrForward: the stop
+// finds the device through the queue.
+TEST_F(PowerEngineTest, CharactersAlreadySentAreNotSentAgainAfterTheSleep) {
+  BootOptions options;
+  options.faults.push_back(chipsim::Fault::Endpoint(chipsim::kBulkOutEndpoint).Nth(1).Delay(100 * kMs));
+  OpenPort(std::move(options));
+  const auto immediate = port_.handle().DeviceIoControlAsync(IOCTL_SERIAL_IMMEDIATE_CHAR, Bytes("!"), 0);
+  Elapse(2 * kMs);
+  ASSERT_FALSE(immediate->Done()) << "the immediate character's transfer is delayed";
+  ASSERT_NE(Ext()->CurrentImmediateRequest, nullptr);
+  ASSERT_EQ(system_->pnp().Sleep(), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitDone(immediate));
+  EXPECT_EQ(immediate->Status(), STATUS_SUCCESS);
+
+  const SERIAL_XOFF_COUNTER counter{0, 100, 0x13};
+  const auto xoff = port_.handle().DeviceIoControlAsync(
+      IOCTL_SERIAL_XOFF_COUNTER, {reinterpret_cast<const uint8_t*>(&counter), sizeof(counter)}, 0);
+  ASSERT_EQ(system_->pnp().Resume(), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return Ext()->CurrentXoffRequest != nullptr; }, 100 * kMs, "XOFF counter counting"));
+  ASSERT_EQ(system_->pnp().Sleep(), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitDone(xoff));
+  EXPECT_EQ(xoff->Status(), STATUS_CANCELLED);
+  ASSERT_EQ(system_->pnp().Resume(), STATUS_SUCCESS);
+  Elapse(50 * kMs);
+  EXPECT_EQ(Wire().BulkOutBytes(), (std::vector<uint8_t>{'!', 0x13}));
+  EXPECT_EQ(CommStatus().AmountInOutQueue, 0u);
+}
+
 // Sleep and resume cycles while short reads (2 ms total time-out) and writes are in flight: every
 // request completes exactly once (the verifier reports a request acknowledged, requeued or
 // completed while it is being completed elsewhere), nothing is left pending and the output queue

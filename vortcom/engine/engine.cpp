@@ -496,9 +496,10 @@ VOID SerialEvtCanceledOnQueue(WDFQUEUE queue, WDFREQUEST request) {
 //    waiting (cancel marking first, then the transfer path and the timers that have not fired).
 //    If a party still holds it (a timer that already fired, a completion already queued), it is not
 //    acknowledged: that party's release completes it.  Otherwise it leaves its slot and
-//      - completes with STATUS_SUCCESS and what it moved when data already moved (a read with the
-//        bytes it holds, a write with the bytes that went out), so that no byte is lost or sent
-//        twice on redelivery;
+//      - completes when data already moved, so that no byte is lost or sent twice on redelivery:
+//        with STATUS_SUCCESS and what it moved (a read with the bytes it holds, a write with the
+//        bytes that went out, an immediate character whose transfer was under way), or, for an
+//        XOFF counter whose character went out, with STATUS_CANCELLED;
 //      - or goes back to its queue, acknowledged with requeue.  Back in its manual queue it is at
 //        the head and keeps its share of TxBytesQueued (a counting XOFF counter takes its share
 //        again); back in the default queue it gives its share and a queue-size request's new buffer
@@ -532,6 +533,12 @@ VOID SerialEvtIoStop(WDFQUEUE queue, WDFREQUEST request, ULONG action_flags) {
 
   // Unmarked first; a cancellation under way completes it through its callback.
   if (SerialClearCancelRoutine(request, TRUE) == STATUS_CANCELLED) return;
+  // Whether something of it is already on its way to the line: a write's chunk (or an XOFF
+  // counter's character) in flight, the immediate character's transfer, a counting XOFF counter's
+  // character.  The take-back below counts it as sent.
+  bool sent = d->slot == &SERIAL_DEVICE_EXTENSION::CurrentXoffRequest;
+  if (d->slot == &SERIAL_DEVICE_EXTENSION::CurrentWriteRequest) sent = extension->WriteInFlight != 0;
+  if (d->slot == &SERIAL_DEVICE_EXTENSION::CurrentImmediateRequest) sent = extension->ImmediateInProgress != FALSE;
   if (d->synchronize != nullptr) {
     SpinLockGuard buffer_lock(&extension->BufferLock);
     d->synchronize(extension);
@@ -547,15 +554,19 @@ VOID SerialEvtIoStop(WDFQUEUE queue, WDFREQUEST request, ULONG action_flags) {
 
   extension->*d->slot = nullptr;
   const ULONG share = SerialTransmitShare(context);
-  const bool moved_data =
-      (context->RequestType == WdfRequestTypeRead || context->RequestType == WdfRequestTypeWrite) &&
-      context->Information != 0;
-  if (moved_data) {
+  const bool data_request =
+      context->RequestType == WdfRequestTypeRead || context->RequestType == WdfRequestTypeWrite;
+  if ((data_request && context->Information != 0) || (!data_request && sent)) {
+    // Delivered again it would move its bytes twice.  An XOFF counter whose character went out is
+    // ended as a purge would end it.
     context->Finishing = TRUE;
     if (d->share_in_slot) extension->TxBytesQueued -= share;
-    const ULONG_PTR information = context->Information;
+    const bool counter = context->RequestType == WdfRequestTypeDeviceControl &&
+                         context->IoControlCode == IOCTL_SERIAL_XOFF_COUNTER;
+    const NTSTATUS status = counter ? STATUS_CANCELLED : STATUS_SUCCESS;
+    const ULONG_PTR information = counter ? 0 : context->Information;
     lock.Release();
-    SerialCompleteWithInfo(request, STATUS_SUCCESS, information);
+    SerialCompleteWithInfo(request, status, information);
     return;
   }
 
