@@ -1,7 +1,7 @@
 // Close racing the data paths: the port closes while writes are in flight on the bulk-out pipe,
-// reads and a wait are outstanding, and an upper driver's requests (of no open file) are still
-// pending, so that the close's own purge meets completions, time-outs and cancellations on the
-// way.  On the simulation in chaos mode across seeds, with the chip's random faults, and on the
+// reads, a wait, an immediate character and an XOFF counter are outstanding, and an upper driver's
+// requests (of no open file) are still pending, so that the close's own purge meets completions,
+// time-outs and cancellations on the way.  On the simulation in chaos mode across seeds, with the chip's random faults, and on the
 // real-time executor.
 //
 // Whatever the interleaving: every request completes exactly once (the verifier reports a second
@@ -22,14 +22,22 @@ class CloseRace : public PortTest {
   using Ops = std::vector<std::shared_ptr<platform::IoOperation>>;
 
   // Sends a mix that keeps every path busy: short writes whose completions are in flight, a long
-  // one, two reads and a wait.
+  // one, two reads, a wait, an immediate character (the second handle's is refused while the
+  // first's is pending) and an XOFF counter behind the writes.  The close touches neither of the
+  // last two: an upper driver's immediate character ends with its transfer, its XOFF counter by
+  // its time-out once the closed port counts nothing.
   static void SendMix(platform::FileHandle& handle, Ops* ops) {
     const std::vector<uint8_t> shorter(17, 'a');
     const std::vector<uint8_t> longer(700, 'b');
+    const uint8_t immediate[] = {'i'};
+    const SERIAL_XOFF_COUNTER counter{20, 4, 0x13};
     ops->push_back(handle.WriteAsync(shorter));
     ops->push_back(handle.ReadAsync(8));
+    ops->push_back(handle.DeviceIoControlAsync(IOCTL_SERIAL_IMMEDIATE_CHAR, immediate, 0));
     ops->push_back(handle.WriteAsync(longer));
     ops->push_back(handle.DeviceIoControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG)));
+    ops->push_back(handle.DeviceIoControlAsync(IOCTL_SERIAL_XOFF_COUNTER,
+                                               {reinterpret_cast<const uint8_t*>(&counter), sizeof(counter)}, 0));
     ops->push_back(handle.WriteAsync(shorter));
     ops->push_back(handle.ReadAsync(900));
   }
