@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "daemon/tool_output.h"
 #include "vortcom-wmi/report.h"
 #include "vortcom/port_fixture.h"
 
 namespace {
 
+using daemon_test::Slurp;
 using vortcom_test::kMs;
 using vortcom_test::PortTest;
 
@@ -21,14 +23,6 @@ struct Outcome {
   int exit = -1;
   std::string out, err;
 };
-
-std::string Slurp(std::FILE* f) {
-  std::string text;
-  std::rewind(f);
-  for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
-  std::fclose(f);
-  return text;
-}
 
 Outcome RunTool(vortcom_wmi::BlockSource& source, vortcom_wmi::Options options = {}) {
   std::FILE* out = std::tmpfile();
