@@ -224,9 +224,9 @@ TEST_F(XoffCounterLoopbackTest, AWriteWaitsForACounterBeingCompletedAndTheNextCo
 // On the loopback plug a counter of 1 counts its own character when it comes back, a character time
 // after it went out.  Each round a counter with a seed-chosen time-out (or none), then, at a
 // seed-chosen moment, a write and a second counter behind it (which counts the bytes that come back
-// after its own start; a time-out of a second keeps a loaded machine from hanging it) and, on some
-// rounds, a cancellation of the first.  Each ends once with one of its statuses; the write goes
-// out after the first counter's character and before the second's.
+// after its own start; a time-out of a second keeps a loaded machine from hanging it), on some
+// rounds just after a cancellation of the first.  Each ends once with one of its statuses; the
+// write goes out after the first counter's character and before the second's.
 class XoffCounterRace : public WriteTest, public testing::WithParamInterface<uint64_t> {
  protected:
   // `second_may_time_out`: on the real-time executor the second counter's own character may come
@@ -237,11 +237,11 @@ class XoffCounterRace : public WriteTest, public testing::WithParamInterface<uin
     for (int round = 0; round < rounds; ++round) {
       const uint64_t r = seed * 131 + static_cast<uint64_t>(round) * 17;
       const size_t before = Wire().BulkOutBytes().size();
-      const auto first = XoffCounterAsync(port_, static_cast<ULONG>(r % 4), 1, kXoff);
+      const auto first = XoffCounterAsync(port_, static_cast<ULONG>(r % 4) * 4, 1, kXoff);
       pause(r);
+      if (r % 3 == 0) port_.Cancel(first);
       const auto write = port_.WriteAsync(data);
       const auto second = XoffCounterAsync(port_, 1000, 1, kXoff);
-      if (r % 3 == 0) port_.Cancel(first);
       ASSERT_TRUE(WaitDone(first, 5000 * kMs));
       ASSERT_TRUE(WaitDone(write, 5000 * kMs));
       ASSERT_TRUE(WaitDone(second, 5000 * kMs));
@@ -278,7 +278,7 @@ class XoffCounterChaos : public XoffCounterRace {
 TEST_P(XoffCounterChaos, EachEndComesOnceAndTheWriteKeepsItsPlace) {
   OpenPort(ChaosOptions(GetParam()));
   Race(GetParam(), 8, false, [this](uint64_t r) {
-    if (r % 5 != 0) Elapse(static_cast<platform::Time100ns>(r % 5) * kMs);
+    if (r % 13 != 0) Elapse(static_cast<platform::Time100ns>(r % 13) * kMs);
   });
 }
 
