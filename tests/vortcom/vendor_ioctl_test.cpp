@@ -583,6 +583,18 @@ TEST_F(VendorTest, RawRegisterAccessPassesTheShadowBy) {
   EXPECT_EQ(refused.information, 0u);
 }
 
+// A control transfer's data stage is at most 0xFFFF bytes: a longer buffer asks for that much
+// instead of its length modulo 65536.
+TEST_F(VendorTest, ARegisterReadIntoAHugeBufferAsksForTheLongestDataStage) {
+  Open(2);
+  const platform::IoResult result = Control(IOCTL_VORTCOM_GET_ENCAP, {0x8C, 0x8C}, 0x10002);
+  EXPECT_EQ(result.status, STATUS_SUCCESS);
+  EXPECT_EQ(result.information, 2u);
+  const auto asked = Sent(kVendorIn, kVendorRequest, 0x8C8C);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].setup.wLength, 0xFFFF);
+}
+
 TEST_F(VendorTest, TheClassRequestsCarryTheCallersWordAndLeaveTheDriversLineStateAlone) {
   Open(2);
   ULONG before = 0;
