@@ -1,6 +1,6 @@
-// Management queries against a busy port and its surprise removal: loopback traffic, rate changes
-// and, at a moment the seed picks, the chip unplugged, while a management client keeps reading the
-// five blocks.  On the simulation in chaos mode (the queries run as passive work the executor
+// Management queries against a busy port, its power and PnP transitions and its surprise removal: loopback
+// traffic, rate changes and, at a moment the seed picks, the chip unplugged, while a management client keeps
+// reading the five blocks.  On the simulation in chaos mode (the queries run as passive work the executor
 // interleaves with completions, DPCs and the removal) and on the real-time executor (the queries
 // run on a thread of their own).
 //
@@ -46,25 +46,15 @@ struct Sample {
 class WmiRace : public PortTest {
  protected:
   void Scenario(platform::SystemConfig config, uint64_t seed) {
-    BootOptions options;
-    options.system = config;
-    options.hardware_values = {platform::RegistryPreset::String(u"PortName", u"COM3")};
-    OpenPort(options);
+    OpenNamedPort(config);
     if (HasFatalFailure()) return;
     const bool real_time = config.executor == platform::ExecutorKind::kRealTime;
     std::mt19937_64 random(seed);
     ASSERT_EQ(port_.SetBaudRate(115200), STATUS_SUCCESS);
     ASSERT_EQ(port_.SetTimeouts({0, 0, 20, 0, 0}), STATUS_SUCCESS);
 
-    std::atomic<bool> stop{false};
-    std::thread querier;
     if (real_time) {
-      querier = std::thread([&] {
-        while (!stop.load()) {
-          QueryAll();
-          std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-      });
+      StartQuerier();
     } else {
       ScheduleQueries(random, 20, 200 * kMs);  // during the traffic
     }
@@ -97,8 +87,7 @@ class WmiRace : public PortTest {
       // The queries scheduled after the removal run too.
       Elapse(250 * kMs);
     }
-    stop.store(true);
-    if (querier.joinable()) querier.join();
+    StopQuerier();
     EXPECT_NE(port_.Close(), STATUS_PENDING);
 
     Check();
@@ -111,6 +100,32 @@ class WmiRace : public PortTest {
     }
   }
 
+  // The port "COM3" open, on a system with `config`.
+  void OpenNamedPort(const platform::SystemConfig& config) {
+    BootOptions options;
+    options.system = config;
+    options.hardware_values = {platform::RegistryPreset::String(u"PortName", u"COM3")};
+    OpenPort(options);
+  }
+
+  // Real time: a thread of its own queries again and again until stopped.
+  void StartQuerier() {
+    querier_ = std::thread([this] {
+      while (!stop_.load()) {
+        QueryAll();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+  }
+  void StopQuerier() {
+    stop_.store(true);
+    if (querier_.joinable()) querier_.join();
+  }
+  void TearDown() override {
+    StopQuerier();
+    PortTest::TearDown();
+  }
+
   // `count` queries posted as passive work at moments within `span` from now the seed picks.
   void ScheduleQueries(std::mt19937_64& random, int count, platform::Time100ns span) {
     for (int i = 0; i < count; ++i) {
@@ -118,6 +133,43 @@ class WmiRace : public PortTest {
       executor().ScheduleAt(
           at, [this] { executor().PostPassive([this] { QueryAll(); }, nullptr, "management query"); },
           "management query at");
+    }
+  }
+
+  // Power and PnP transitions while queries come: sleep and resume with the port open, then stop
+  // and restart (which fills the communication block again) with it closed.  Every query is
+  // answered, whole: the blocks live as long as the device.
+  void TransitionsScenario(platform::SystemConfig config, uint64_t seed) {
+    OpenNamedPort(config);
+    if (HasFatalFailure()) return;
+    const bool real_time = config.executor == platform::ExecutorKind::kRealTime;
+    std::mt19937_64 random(seed);
+    if (real_time) StartQuerier();
+    for (int round = 0; round < 2; ++round) {
+      if (!real_time) ScheduleQueries(random, 10, 50 * kMs);
+      ASSERT_EQ(system_->pnp().Sleep(), STATUS_SUCCESS);
+      ASSERT_EQ(system_->pnp().Resume(), STATUS_SUCCESS);
+      ASSERT_EQ(port_.SetBaudRate(round == 0 ? 57600 : 115200), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(port_.Close(), STATUS_SUCCESS);
+    for (int round = 0; round < 2; ++round) {
+      if (!real_time) ScheduleQueries(random, 10, 50 * kMs);
+      ASSERT_EQ(system_->pnp().StopDevice(node_), STATUS_SUCCESS);
+      ASSERT_EQ(system_->pnp().RestartDevice(node_), STATUS_SUCCESS);
+    }
+    if (!real_time) Elapse(60 * kMs);
+    StopQuerier();
+    std::lock_guard<std::mutex> guard(mutex_);
+    EXPECT_FALSE(samples_.empty());
+    for (const Sample& s : samples_) {
+      for (size_t i = 0; i < kGuids.size(); ++i) {
+        ASSERT_EQ(s.results[i].status, STATUS_SUCCESS) << "block " << i;
+        ASSERT_EQ(s.results[i].data.size(), kSizes[i]) << "block " << i;
+      }
+      // The rates set; 1200 from the controller defaults a restart sets again; 0 while a power-up
+      // passes through the table's end row before it sets the saved rate again.
+      const uint32_t baud = U32(s.results[1].data, 0);
+      EXPECT_TRUE(baud == 1200 || baud == 57600 || baud == 115200 || baud == 0) << baud;
     }
   }
 
@@ -180,6 +232,8 @@ class WmiRace : public PortTest {
         << "no query came after the unplug";
   }
 
+  std::atomic<bool> stop_{false};
+  std::thread querier_;
   std::mutex mutex_;
   bool unplugged_ = false;
   std::vector<Sample> samples_;
@@ -197,6 +251,13 @@ TEST_P(WmiRaceSeeds, QueriesAgainstTrafficAndSurpriseRemoval) {
   Scenario(config, GetParam());
 }
 
+TEST_P(WmiRaceSeeds, QueriesAcrossSleepStopAndRestart) {
+  platform::SystemConfig config;
+  config.sim.seed = GetParam();
+  config.sim.chaos = true;
+  TransitionsScenario(config, GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, WmiRaceSeeds, ChaosSeeds(1, 24), SeedName);
 
 class WmiRaceRealTime : public WmiRace, public testing::WithParamInterface<uint64_t> {};
@@ -206,6 +267,13 @@ TEST_P(WmiRaceRealTime, QueriesAgainstTrafficAndSurpriseRemoval) {
   platform::SystemConfig config;
   config.executor = platform::ExecutorKind::kRealTime;
   Scenario(config, GetParam());
+}
+
+TEST_P(WmiRaceRealTime, QueriesAcrossSleepStopAndRestart) {
+  SCOPED_TRACE("seed " + std::to_string(GetParam()));
+  platform::SystemConfig config;
+  config.executor = platform::ExecutorKind::kRealTime;
+  TransitionsScenario(config, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, WmiRaceRealTime, testing::Range<uint64_t>(1, 4), SeedName);

@@ -195,7 +195,11 @@ NTSTATUS SerialInitController(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_CONTRO
   SerialLowerRTS(extension);
   SerialLowerDTR(extension);
 
-  SerialFillWmiCommData(extension);
+  {
+    // A management query may read the block meanwhile (a restart after a stop), under ControlLock.
+    SpinLockGuard lock(&extension->ControlLock);
+    SerialFillWmiCommData(extension);
+  }
   return STATUS_SUCCESS;
 }
 
