@@ -254,6 +254,32 @@ TEST_F(InternalIoctlTest, RestoreRefusesLimitsBeyondTheOpenPortsRing) {
   EXPECT_TRUE(Timeouts() == kTimeouts);
 }
 
+TEST_F(InternalIoctlTest, APendingErrorAbortCancelsThemUntilTheStatusIsRead) {
+  BootOpen();
+  ConfigureBusy();
+  SERIAL_HANDFLOW aborting = Busy(300, 100);
+  aborting.ControlHandShake |= SERIAL_ERROR_ABORT;
+  ASSERT_EQ(port_.SetHandFlow(aborting), STATUS_SUCCESS);
+  const auto framing = chipsim::Chip::Notification(Ext()->UartState | 0x0010);
+  Chip().QueueInterruptPacket({framing.begin(), framing.end()});
+  ASSERT_TRUE(WaitFor([&] { return Ext()->LineErrors != 0; }, 1000 * kMs, "the line error"));
+
+  for (ULONG code : {IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS, IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE}) {
+    const platform::IoResult refused = Internal(code, {}, sizeof(SERIAL_BASIC_SETTINGS));
+    EXPECT_EQ(refused.status, STATUS_CANCELLED) << std::hex << code;
+    EXPECT_EQ(refused.information, 0u);
+  }
+  EXPECT_FALSE(node_->wake_settings().has_value());
+  EXPECT_TRUE(Ext()->HandFlow == aborting);
+
+  SERIAL_STATUS status{};
+  ASSERT_EQ(port_.GetCommStatus(&status), STATUS_SUCCESS);
+  EXPECT_EQ(status.Errors, ULONG(SERIAL_ERROR_FRAMING));
+  const platform::IoResult served = BasicSettings();
+  EXPECT_EQ(served.status, STATUS_SUCCESS);
+  EXPECT_TRUE(Parse(served).HandFlow == aborting);
+}
+
 // Wait-wake hands the framework the device's wake settings: the 16-byte record, wake from the
 // deepest state, no user control; armed with the framework's default, disarmed with false.
 class WaitWakeTest : public InternalIoctlTest, public testing::WithParamInterface<bool> {};
