@@ -1,12 +1,14 @@
 // A seeded random workload: one application drives the port over the chip's loopback plug with
-// reads, writes, event waits, purges, cancels, new time-outs and line changes in a random order and
-// at random moments, many of them outstanding at once.
+// reads, writes, event waits, immediate characters, XOFF counters, purges, cancels, new time-outs
+// and line changes in a random order and at random moments, many of them outstanding at once; in
+// the runs that may lose bytes the system also sleeps and resumes at random moments.
 //
 // What must hold whatever the seed: every request completes exactly once; a completed read or
 // write reports no more than it asked for, with a status a serial port gives; the bytes the reads
 // returned, taken in the order the reads were issued, are a subsequence of the bytes the writes
-// carried; and when nothing was purged, cancelled or overrun and every write went out whole, they
-// are all of them, in order.
+// carried (the immediate and XOFF characters, values of their own, aside: each went out at most
+// once); the output queue is empty at the end; and when nothing was purged, cancelled or overrun,
+// no sleep came and every write went out whole, they are all of them, in order.
 //
 // On the simulation in chaos mode (seeds from VORTCOM_SEEDS; a failing seed prints its replay
 // command) and, with fewer operations, on the real-time executor.
@@ -31,7 +33,11 @@ class RandomWorkload : public PortTest {
  protected:
   // kFastRead: a read issued while the time-outs ask for an immediate return; it is served from
   // the ring at once, ahead of the reads waiting in the queue.
-  enum class Kind { kRead, kFastRead, kWrite, kWait, kControl };
+  enum class Kind { kRead, kFastRead, kWrite, kWait, kControl, kImmediate, kXoffCounter };
+  // Characters of the immediate requests and the XOFF counters: values the written stream (a
+  // counter modulo 251) never carries.
+  static constexpr uint8_t kImmediateChar = 0xFB;
+  static constexpr uint8_t kCounterChar = 0xFC;
   // One request of the workload and what it asked for.
   struct Request {
     Request(Kind k, std::string w) : kind(k), what(std::move(w)) {}
@@ -48,8 +54,9 @@ class RandomWorkload : public PortTest {
     int purges = 0;
     int cancels = 0;
     int short_writes = 0;
+    int sleeps = 0;
     bool overrun = false;
-    bool Any() const { return purges != 0 || cancels != 0 || short_writes != 0 || overrun; }
+    bool Any() const { return purges != 0 || cancels != 0 || short_writes != 0 || sleeps != 0 || overrun; }
   };
 
   platform::Executor& Exec() { return system_->executor(); }
@@ -88,6 +95,30 @@ class RandomWorkload : public PortTest {
   // One random step of the application.
   void Step(std::mt19937_64& rng) {
     auto pick = [&rng](uint64_t n) { return static_cast<size_t>(rng() % n); };
+    if (!lossless_ && pick(100) < sleep_percent_) {
+      // The system sleeps and resumes with whatever is in flight: the chip loses what its FIFOs
+      // held.
+      ASSERT_EQ(system_->pnp().Sleep(), STATUS_SUCCESS);
+      if (pick(2) == 0) Exec().Sleep(static_cast<platform::Time100ns>(pick(2000)) * 10);
+      ASSERT_EQ(system_->pnp().Resume(), STATUS_SUCCESS);
+      ++losses_.sleeps;
+      return;
+    }
+    const size_t extra = pick(100);
+    if (extra < 4) {
+      Request r(Kind::kImmediate, "immediate character");
+      r.op = port_.handle().DeviceIoControlAsync(IOCTL_SERIAL_IMMEDIATE_CHAR, std::vector<uint8_t>{kImmediateChar}, 0);
+      Track(std::move(r));
+      return;
+    }
+    if (extra < 7) {
+      const SERIAL_XOFF_COUNTER counter{static_cast<ULONG>(pick(2) * 20), static_cast<LONG>(1 + pick(50)),
+                                        kCounterChar};
+      Request r(Kind::kXoffCounter, "XOFF counter");
+      r.op = port_.handle().DeviceIoControlAsync(IOCTL_SERIAL_XOFF_COUNTER, Record(counter), 0);
+      Track(std::move(r));
+      return;
+    }
     const size_t choice = pick(100);
     if (choice < 30) {
       Request r(immediate_ ? Kind::kFastRead : Kind::kRead, immediate_ ? "fast read" : "read");
@@ -171,6 +202,12 @@ class RandomWorkload : public PortTest {
   // room (RTS/CTS flow), lets everything complete, then reads what is left.
   void Finish() {
     Control("clear wait mask", IOCTL_SERIAL_SET_WAIT_MASK, Record(ULONG{0}));
+    // A write ends a counting XOFF counter.
+    Request end_counter(Kind::kWrite, "write after the counters");
+    end_counter.data = NextBytes(1);
+    end_counter.length = 1;
+    end_counter.op = port_.WriteAsync(end_counter.data);
+    Track(std::move(end_counter));
     ASSERT_EQ(port_.SetTimeouts({MAXULONG, 0, 0, 0, 0}), STATUS_SUCCESS);
     for (int round = 0; round < 100 && !WaitFor([&] { return AllDone(); }, 20 * kMs, "workload requests");
          ++round) {
@@ -223,7 +260,12 @@ class RandomWorkload : public PortTest {
       EXPECT_EQ(r.completions->load(), 1) << "completed " << r.completions->load() << " times";
       const platform::IoResult result = r.op->Result();
       ASSERT_NE(result.status, STATUS_PENDING);
-      EXPECT_LE(result.information, r.kind == Kind::kControl || r.kind == Kind::kWait ? 4u : r.length);
+      // Controls and waits report a record of at most four bytes; the immediate character and the
+      // XOFF counter their one character.
+      const size_t most = r.kind == Kind::kControl || r.kind == Kind::kWait ? 4u
+                          : r.kind == Kind::kImmediate || r.kind == Kind::kXoffCounter ? 1u
+                                                                                        : r.length;
+      EXPECT_LE(result.information, most);
       switch (r.kind) {
         case Kind::kRead:
         case Kind::kFastRead:
@@ -238,7 +280,8 @@ class RandomWorkload : public PortTest {
           break;
         case Kind::kWrite:
           EXPECT_TRUE(ReadStatusFits(result.status)) << std::hex << result.status;
-          if (result.status == STATUS_SUCCESS) {
+          // A write a sleep ended reports what went out before it.
+          if (result.status == STATUS_SUCCESS && losses_.sleeps == 0) {
             EXPECT_EQ(result.information, r.length) << "a write that succeeded sent everything";
           }
           if (result.information != r.length) ++losses_.short_writes;
@@ -255,8 +298,47 @@ class RandomWorkload : public PortTest {
         case Kind::kControl:
           EXPECT_EQ(result.status, STATUS_SUCCESS) << std::hex << result.status;
           break;
+        case Kind::kImmediate:
+          // A second one while one is pending is refused.
+          EXPECT_TRUE(ReadStatusFits(result.status) || result.status == STATUS_INVALID_PARAMETER)
+              << std::hex << result.status;
+          if (result.status != STATUS_INVALID_PARAMETER) ++immediates_;
+          if (result.status == STATUS_SUCCESS) ++immediates_sent_;
+          break;
+        case Kind::kXoffCounter:
+          EXPECT_TRUE(result.status == STATUS_SUCCESS || result.status == STATUS_SERIAL_COUNTER_TIMEOUT ||
+                      result.status == STATUS_SERIAL_MORE_WRITES || result.status == STATUS_CANCELLED)
+              << std::hex << result.status;
+          ++counters_;
+          // Counted or ended by a write or its time-out: its character had gone out.
+          if (result.status != STATUS_CANCELLED) ++counters_sent_;
+          break;
       }
     }
+    // The immediate and XOFF characters aside, each at most once per request that could send it.
+    auto take_out = [](std::vector<uint8_t>* bytes, uint8_t value) {
+      const size_t before = bytes->size();
+      bytes->erase(std::remove(bytes->begin(), bytes->end(), value), bytes->end());
+      return before - bytes->size();
+    };
+    take_out(&ordered, kImmediateChar);
+    take_out(&ordered, kCounterChar);
+    const size_t immediate_seen = take_out(&all, kImmediateChar);
+    const size_t counter_seen = take_out(&all, kCounterChar);
+    for (std::vector<uint8_t>& f : fast) {
+      take_out(&f, kImmediateChar);
+      take_out(&f, kCounterChar);
+    }
+    // On the wire: each character that went out once, none twice; the reads saw no more.
+    const std::vector<uint8_t> wire = Wire().BulkOutBytes();
+    const size_t immediate_wire = size_t(std::count(wire.begin(), wire.end(), kImmediateChar));
+    const size_t counter_wire = size_t(std::count(wire.begin(), wire.end(), kCounterChar));
+    EXPECT_GE(immediate_wire, immediates_sent_);
+    EXPECT_LE(immediate_wire, immediates_) << "an immediate character went out twice";
+    EXPECT_GE(counter_wire, counters_sent_);
+    EXPECT_LE(counter_wire, counters_) << "an XOFF counter's character went out twice";
+    EXPECT_LE(immediate_seen, immediate_wire);
+    EXPECT_LE(counter_seen, counter_wire);
     // The reads that waited in the queue, in the order they were issued, and each fast read alone.
     const size_t matched = MatchedInOrder(written, ordered);
     EXPECT_EQ(matched, ordered.size()) << "the reads returned bytes the writes did not carry, or out of order: byte "
@@ -304,6 +386,9 @@ class RandomWorkload : public PortTest {
     Finish();
     if (HasFatalFailure()) return;
     Check();
+    SERIAL_STATUS status{};
+    ASSERT_EQ(port_.GetCommStatus(&status), STATUS_SUCCESS);
+    EXPECT_EQ(status.AmountInOutQueue, 0u) << "the output queue is not empty at the end";
     EXPECT_EQ(port_.Close(), STATUS_SUCCESS);
     Chip().Detach(plug_);
   }
@@ -311,6 +396,11 @@ class RandomWorkload : public PortTest {
   std::vector<Request> requests_;
   Losses losses_;
   uint64_t next_value_ = 0;
+  size_t sleep_percent_ = 3;     // chance of a sleep and resume at each step of a lossy run
+  size_t immediates_ = 0;       // immediate characters not refused
+  size_t immediates_sent_ = 0;  // ... that completed with STATUS_SUCCESS
+  size_t counters_ = 0;         // XOFF counters
+  size_t counters_sent_ = 0;    // ... that had sent their character
   bool immediate_ = false;
   bool lossless_ = false;
 };
@@ -337,6 +427,7 @@ TEST_P(RandomWorkloadRealTime, Stress) {
   SCOPED_TRACE("workload seed " + std::to_string(GetParam()));
   platform::SystemConfig config;
   config.executor = platform::ExecutorKind::kRealTime;
+  sleep_percent_ = 10;  // fewer steps: sleeps come more often
   Run(config, GetParam(), 40);
 }
 

@@ -100,10 +100,10 @@ typedef struct _SERIAL_DEVICE_EXTENSION {
   // handed back to the default queue while it was current there, until it is delivered again or
   // completed.  While it is named here its queue is not served, so that it keeps its place ahead.
   WDFREQUEST HandedBackRequest[4];
-  // Under ControlLock, per slot (in the engine's order): how many runs of the slot's start routine
-  // the engine has under way, and the request a queue stop found current there meanwhile, with
-  // its queue.  A request being started is the start routine's: the stop is finished for it when
-  // the run ends.
+  // Under ControlLock: per slot (in the engine's order), how many runs of the slot's start routine
+  // the engine has under way; and the queue stops the engine owes, with their queues: one that
+  // found its request being started (finished when the run ends), or left it to a party whose
+  // release kept it in service.  One per slot at most.
   LONG StartRunning[7];
   WDFREQUEST StopOwedRequest[7];
   WDFQUEUE StopOwedQueue[7];

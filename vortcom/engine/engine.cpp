@@ -67,6 +67,47 @@ const SlotDescriptor* SlotHolding(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST
   return nullptr;
 }
 
+constexpr size_t kOwedStops = sizeof(SERIAL_DEVICE_EXTENSION::StopOwedRequest) / sizeof(WDFREQUEST);
+
+// Records a queue stop the engine owes for `request`; ControlLock held.
+VOID SerialOweStop(PSERIAL_DEVICE_EXTENSION extension, WDFREQUEST request, WDFQUEUE queue) {
+  for (size_t i = 0; i < kOwedStops; ++i) {
+    if (extension->StopOwedRequest[i] == nullptr || extension->StopOwedRequest[i] == request) {
+      extension->StopOwedRequest[i] = request;
+      extension->StopOwedQueue[i] = queue;
+      return;
+    }
+  }
+  // One current request per slot, each owing at most one stop: never full.
+  SerialTrace(SERIAL_TRACE_ERROR, SERIAL_TRACE_POWER, "no room for an owed queue stop");
+}
+
+// Finishes the queue stops owed for requests that are still current and no longer being started
+// (one that was completed meanwhile has ended its stop).  Called without a spin lock.
+VOID SerialRunOwedStops(PSERIAL_DEVICE_EXTENSION extension) {
+  for (;;) {
+    WDFREQUEST request = nullptr;
+    WDFQUEUE queue = nullptr;
+    {
+      SpinLockGuard lock(&extension->ControlLock);
+      for (size_t i = 0; i < kOwedStops && request == nullptr; ++i) {
+        WDFREQUEST owed = extension->StopOwedRequest[i];
+        if (owed == nullptr) continue;
+        const SlotDescriptor* d = SlotHolding(extension, owed);
+        if (d != nullptr && extension->StartRunning[d - kSlots] != 0) continue;
+        extension->StopOwedRequest[i] = nullptr;
+        if (d != nullptr) {
+          request = owed;
+          queue = extension->StopOwedQueue[i];
+        }
+        extension->StopOwedQueue[i] = nullptr;
+      }
+    }
+    if (request == nullptr) return;
+    SerialEvtIoStop(queue, request, 0);
+  }
+}
+
 // Runs the start routine of the slot `d` describes (none: a slot the engine does not know),
 // then the cancellations owed by its markings; called without a spin lock.  While it runs, a
 // queue stop leaves the slot's request to it; a stop owed meanwhile is finished once the last run
@@ -80,16 +121,11 @@ VOID SerialRunStart(PSERIAL_DEVICE_EXTENSION extension, const SlotDescriptor* d,
   start(extension);
   SerialRunDeferredCancels(extension);
   if (d == nullptr) return;
-
-  SpinLockGuard lock(&extension->ControlLock);
-  if (--extension->StartRunning[index] != 0 || extension->StopOwedRequest[index] == nullptr) return;
-  WDFREQUEST request = extension->StopOwedRequest[index];
-  WDFQUEUE queue = extension->StopOwedQueue[index];
-  extension->StopOwedRequest[index] = nullptr;
-  extension->StopOwedQueue[index] = nullptr;
-  if (SlotHolding(extension, request) == nullptr) return;
-  lock.Release();
-  SerialEvtIoStop(queue, request, 0);
+  {
+    SpinLockGuard lock(&extension->ControlLock);
+    --extension->StartRunning[index];
+  }
+  SerialRunOwedStops(extension);
 }
 
 // Serves the manual queue of `d` (see SerialServeWaitingQueues).  Called without a spin lock.
@@ -217,6 +253,12 @@ VOID SerialSetCancelRoutine(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL cancel_ro
   }
   context->CancelRoutine = cancel_routine;
   context->Finishing = FALSE;  // in service (again)
+  if (context->StopPending) {
+    // Kept in service by the party a queue stop left it to: the stop is owed again, finished by
+    // the engine once ControlLock is released.
+    context->StopPending = FALSE;
+    SerialOweStop(extension, request, WdfRequestGetIoQueue(request));
+  }
   InterlockedExchangePointer(&extension->MarkingRequest, request);
   WdfRequestMarkCancelable(request, SerialEvtRequestCancel);
   context->RefBits |= REQ_REF_CANCEL;
@@ -396,6 +438,7 @@ VOID SerialReleaseCurrent(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_SYNC_ROUTI
       SerialRunStart(extension, SlotOf(extension, current_slot), start);
     } else {
       SerialRunDeferredCancels(extension);
+      SerialRunOwedStops(extension);
     }
     return;
   }
@@ -517,8 +560,7 @@ VOID SerialEvtIoStop(WDFQUEUE queue, WDFREQUEST request, ULONG action_flags) {
   if (context->Finishing) return;
   const SlotDescriptor* d = SlotHolding(extension, request);
   if (d != nullptr && extension->StartRunning[d - kSlots] != 0) {
-    extension->StopOwedRequest[d - kSlots] = request;
-    extension->StopOwedQueue[d - kSlots] = queue;
+    SerialOweStop(extension, request, queue);
     return;  // being started: finished when the start routine's run ends
   }
   if (d == nullptr) {
@@ -550,7 +592,11 @@ VOID SerialEvtIoStop(WDFQUEUE queue, WDFREQUEST request, ULONG action_flags) {
   };
   stop_timer(d->interval_timer, REQ_REF_INTERVAL_TIMER);
   stop_timer(d->total_timer, REQ_REF_TOTAL_TIMER);
-  if (context->RefBits != 0) return;  // the last holder completes it
+  if (context->RefBits != 0) {
+    context->StopPending = TRUE;  // the last holder completes it (or keeps it and owes the stop)
+    return;
+  }
+  context->StopPending = FALSE;
 
   extension->*d->slot = nullptr;
   const ULONG share = SerialTransmitShare(context);

@@ -29,6 +29,10 @@ typedef struct _REQUEST_CONTEXT {
   // slot with a manual queue behind it: delivered again, it goes ahead of the requests waiting
   // there (they all came after it).  Cleared when it reaches the engine again or is completed.
   BOOLEAN ResumeAhead;
+  // Under ControlLock.  Set when a queue stop left the request to a party that still held it, for
+  // that party's release to complete it.  A next-request step that keeps it in service instead (an
+  // XOFF counter whose character went out starts counting) owes the stop again.
+  BOOLEAN StopPending;
 } REQUEST_CONTEXT, *PREQUEST_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQUEST_CONTEXT, SerialGetRequestContext)

@@ -107,6 +107,7 @@ struct Request::DeliveredState {
   PFN_WDF_REQUEST_CANCEL cancel_routine = nullptr;
   bool cancel_claimed = false;     // the cancel routine has been or is about to be called
   bool stop_offered = false;       // EvtIoStop offered, not yet acknowledged or completed
+  bool canceled_on_queue_pending = false;  // on its way to EvtIoCanceledOnQueue: not the driver's yet
   bool stop_acknowledged = false;  // acknowledged without requeue (gets EvtIoResume)
   bool leak_reported = false;
 };
@@ -142,7 +143,7 @@ class Queue : public Object {
   void PowerStop();                   // stops delivering; marks PnpHeld
   void OfferStop(ULONG extra_flags);  // EvtIoStop for every request the driver owns from it
   bool StopSettled();                 // every offered request acknowledged or completed
-  bool DeliveriesPending();           // deliveries posted whose callback has not started yet
+  bool DeliveriesPending();           // deliveries (also to EvtIoCanceledOnQueue) posted whose callback has not started yet
   void PowerStart();                  // restarts; redelivers requeued, EvtIoResume for the acknowledged
   // Removal: refuse new requests, cancel waiting ones.
   void RemovalPurge();

@@ -154,6 +154,10 @@ void Queue::CancelInQueueLocked(Request* r, std::vector<std::function<void()>>* 
     st->place = RequestPlace::kDriver;
     st->queue = this;
     owned_++;
+    // A delivery like any other: a queue stop waits for it to begin and offers the request no
+    // EvtIoStop while it is on its way (acknowledging it would put a cancelled request back).
+    st->canceled_on_queue_pending = true;
+    pending_deliveries_++;
     r->Reference();  // until the callback ran or was skipped
     after->push_back([this, r, cb] {
       device_->RunCallback(
@@ -165,7 +169,10 @@ void Queue::CancelInQueueLocked(Request* r, std::vector<std::function<void()>>* 
             {
               std::lock_guard<std::mutex> guard(device_->io_mutex());
               still_owned = r->delivered()->place == RequestPlace::kDriver;
+              r->delivered()->canceled_on_queue_pending = false;
+              pending_deliveries_--;
             }
+            System::Current().executor().Notify();
             if (still_owned) {
               ScopedPoolAttribution pool(static_cast<Object*>(device_));
               cb(handle(), r->handle());
@@ -355,7 +362,9 @@ void Queue::OfferStop(ULONG extra_flags) {
     std::lock_guard<std::mutex> guard(device_->io_mutex());
     for (Request* r : device_->live_requests()) {
       auto* st = r->delivered();
-      if (st->place != RequestPlace::kDriver || st->queue != this || st->stop_acknowledged) continue;
+      if (st->place != RequestPlace::kDriver || st->queue != this || st->stop_acknowledged ||
+          st->canceled_on_queue_pending)
+        continue;
       st->stop_offered = true;
       ULONG f = WdfRequestStopActionSuspend | extra_flags;
       if (st->cancel_routine != nullptr && !st->cancel_claimed) f |= WdfRequestStopRequestCancelable;
