@@ -255,6 +255,12 @@ TEST_F(Rfc2217Test, ClientVanishingMidTransferLosesOnlyThePort) {
 // its transmitter (the plug gives RTS back as CTS), the port stops taking writes and the server
 // stops reading the socket.  Once the client reads, everything arrives in order.
 TEST_F(Rfc2217Test, SlowClientBackPressuresThePortAndLosesNothing) {
+  // A chip receive FIFO that the plug's reaction time to RTS (thread scheduling on a loaded
+  // machine) cannot overrun: the simulated line, not the server, would lose those.
+  StopServer();
+  chipsim::ChipConfig chip;
+  chip.rx_fifo_size = 1 << 16;
+  StartServer(chip);
   Client client;
   client.LimitReceiveBuffer(8 * 1024);  // so that the client's side fills soon
   Connect(client);
