@@ -72,6 +72,25 @@ TEST_F(XoffCounterTest, TimesOutWithFewerBytesThanItsCount) {
   EXPECT_LE(Now() - counting_since, 50 * kMs);
 }
 
+// Bytes that go straight into a read in service count as well as those stored in the ring.
+TEST_F(XoffCounterTest, BytesTakenByAReadInServiceCount) {
+  OpenWithPeer();
+  const auto counter = Counter(0, 2);
+  WaitCounting();
+  const auto read = port_.ReadAsync(5);
+  Elapse(10 * kMs);
+  ASSERT_FALSE(read->Done());
+  peer_.Send({1, 2});
+  ASSERT_TRUE(WaitDone(counter));
+  EXPECT_EQ(counter->Status(), STATUS_SUCCESS);
+  EXPECT_FALSE(read->Done());
+  EXPECT_EQ(CommStatus().AmountInInQueue, 0u) << "the bytes went into the read, not the ring";
+  peer_.Send({3, 4, 5});
+  ASSERT_TRUE(WaitDone(read));
+  EXPECT_EQ(read->Status(), STATUS_SUCCESS);
+  EXPECT_EQ(read->Output(), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+}
+
 // The write is held by CTS flow when it arrives: the counter has already ended when the write
 // starts, before its first byte goes anywhere.
 TEST_F(XoffCounterTest, AWriteEndsACountingCounterBeforeItsFirstByte) {
