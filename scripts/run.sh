@@ -7,4 +7,4 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset x64 >/dev/null
 cmake --build --preset x64 -j "$(nproc)" --target vortcomd
-exec ./build/x64/tools/vortcomd "$@"
+exec ./build/x64/tools/vortcomd demo "$@"

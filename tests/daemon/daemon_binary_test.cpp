@@ -10,7 +10,9 @@ TEST(DaemonBinary, HelpDescribesTheProgramAndExitsZero) {
   ChildProcess daemon;
   ASSERT_TRUE(daemon.Start({VORTCOMD_BINARY, "--help"}));
   EXPECT_EQ(daemon.Wait(), 0) << daemon.err();
-  EXPECT_NE(daemon.out().find("usage: vortcomd"), std::string::npos) << daemon.out();
+  for (const char* text : {"Usage: vortcomd", "--config", "--log-level", "cannot carry data bits or parity",
+                           "modem lines", "break", "Exit status"})
+    EXPECT_NE(daemon.out().find(text), std::string::npos) << text << "\n" << daemon.out();
 }
 
 TEST(DaemonBinary, UnknownArgumentIsBadUsage) {

@@ -88,7 +88,7 @@ TEST(DaemonTest, ServesAChipAndLetsItGo) {
 // The default run: a simulated cable, the port opened, set, looped back, its lines moved, an
 // event waited for, its status shown; exit status 0 when every step worked.
 TEST(DaemonTest, ShowsThePortAtWork) {
-  Daemon daemon({});
+  Daemon daemon({"demo"});
   EXPECT_EQ(daemon.Stop(false), 0) << daemon.output();
   for (const char* line : {"line            8N1", "identical", "follows", "events RXCHAR", "all steps worked"}) {
     EXPECT_NE(daemon.output().find(line), std::string::npos) << line << "\n" << daemon.output();
@@ -97,7 +97,7 @@ TEST(DaemonTest, ShowsThePortAtWork) {
 }
 
 TEST(DaemonTest, ReportsAsJson) {
-  Daemon daemon({"--json", "--message", "json \"quoted\""});
+  Daemon daemon({"demo", "--json", "--message", "json \"quoted\""});
   EXPECT_EQ(daemon.Stop(false), 0) << daemon.output();
   for (const char* field : {"\"ok\":true", "\"identical\":true", "\"written\":\"json \\\"quoted\\\"\"",
                             "\"baud_rate\":115200"}) {

@@ -267,7 +267,13 @@ class Parser {
     for (size_t i = 0; i < config->ports.size(); ++i) {
       for (size_t j = 0; j < i; ++j) {
         const auto& a = config->ports[i].port_name;
-        if (a && a == config->ports[j].port_name) {
+        const auto& b = config->ports[j].port_name;
+        // The system compares names without regard to case.
+        auto lower = [](std::string s) {
+          for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          return s;
+        };
+        if (a && b && lower(*a) == lower(*b)) {
           const toml::node* n = root["port"][i]["PortName"].node();
           Fail(n != nullptr ? n->source() : root.source(), "port[" + std::to_string(i) + "].PortName",
                "\"" + *a + "\" is already the name of port[" + std::to_string(j) + "]");
