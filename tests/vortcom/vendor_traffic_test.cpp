@@ -19,7 +19,7 @@ class VendorTraffic : public PortTest {
     return port_.Control(code, input, output);
   }
 
-  void RunScenario(platform::SystemConfig config) {
+  void RunScenario(platform::SystemConfig config, int rounds) {
     BootOptions options;
     options.system = config;
     options.chip.generation = 3;
@@ -34,7 +34,7 @@ class VendorTraffic : public PortTest {
     const auto read = port_.ReadAsync(message.size());
     const auto write = port_.WriteAsync(message);
 
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       const bool high = round % 2 == 0;
       ASSERT_EQ(Control(IOCTL_VORTCOM_GP0_OUTPUT_ENABLE, {0x01}).status, STATUS_SUCCESS);
       ASSERT_EQ(Control(IOCTL_VORTCOM_GP0_SET_VALUE, {uint8_t(high ? 0x80 : 0x00)}).status, STATUS_SUCCESS);
@@ -62,7 +62,7 @@ class VendorTraffic : public PortTest {
     EXPECT_EQ(read->Wait(), STATUS_SUCCESS);
     EXPECT_EQ(read->Output(), message);
     EXPECT_EQ(Chip().Gpio(0), (chipsim::GpioPin{true, false}));
-    EXPECT_EQ(Chip().RegisterValue(chipsim::kRegCb1), std::optional<uint16_t>(0x010B));
+    EXPECT_EQ(Chip().RegisterValue(chipsim::kRegCb1), std::optional<uint16_t>(uint16_t(0x0100 + rounds - 1)));
   }
 };
 
@@ -74,7 +74,7 @@ TEST_P(VendorTrafficSeeds, ControlsAnswerAndTheDataArrivesWhole) {
   platform::SystemConfig config;
   config.sim.seed = GetParam();
   config.sim.chaos = true;
-  RunScenario(config);
+  RunScenario(config, 12);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, VendorTrafficSeeds, ChaosSeeds(1, 16), SeedName);
@@ -82,8 +82,40 @@ INSTANTIATE_TEST_SUITE_P(Seeds, VendorTrafficSeeds, ChaosSeeds(1, 16), SeedName)
 TEST_F(VendorTraffic, ControlsAnswerAndTheDataArrivesWholeRealTime) {
   platform::SystemConfig config;
   config.executor = platform::ExecutorKind::kRealTime;
-  RunScenario(config);
+  RunScenario(config, 4);  // each EEPROM poll sleeps 5 ms of real time
 }
+
+// A pass-through read waits without a time limit; unplugging the chip ends it, and the removal
+// that follows waits for the control callback to return.  On the simulation and on the real-time
+// executor.
+class PassThroughUnplug : public PortTest, public testing::WithParamInterface<platform::ExecutorKind> {};
+
+TEST_P(PassThroughUnplug, EndsAPendingPassThroughRead) {
+  BootOptions options;
+  options.system.executor = GetParam();
+  // The driver's own first read fails, so the pass-through read is the one that waits.
+  options.faults.push_back(chipsim::Fault::Endpoint(chipsim::kBulkInEndpoint).Fail());
+  OpenPort(std::move(options));
+  if (HasFatalFailure()) return;
+  std::shared_ptr<chipsim::Chip> chip = chip_;
+  const auto unplug = executor().ScheduleAt(
+      Now() + 20 * kMs, [chip] { chip->Disconnect(); }, "unplug");
+  const platform::IoResult read = port_.Control(IOCTL_VORTCOM_READ_BULK, {}, 64);
+  executor().CancelScheduled(unplug);
+  EXPECT_EQ(read.status, STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(read.information, 0u);
+  EXPECT_TRUE(
+      WaitFor([&] { return node_->state() == platform::DeviceState::kRemoved; }, 5000 * kMs, "removal"))
+      << "the device is removed once the callback has returned";
+}
+
+INSTANTIATE_TEST_SUITE_P(Executors, PassThroughUnplug,
+                         testing::Values(platform::ExecutorKind::kSimulation,
+                                         platform::ExecutorKind::kRealTime),
+                         [](const testing::TestParamInfo<platform::ExecutorKind>& info) {
+                           return info.param == platform::ExecutorKind::kRealTime ? std::string("RealTime")
+                                                                                  : std::string("Simulation");
+                         });
 
 }  // namespace
 }  // namespace vortcom_test
