@@ -13,16 +13,23 @@ class PtyControlTest : public PtyTest {
   chipsim::ScriptedPeer peer_;
 };
 
-// Output the port holds (the peer keeps CTS down) is dropped by tcflush(TCOFLUSH); what the
-// program writes after it goes out once the peer lets it.
+// Output the port holds (the peer keeps CTS down) is dropped by tcflush(TCOFLUSH), with what waits
+// in the PTY behind the writes in flight; what the program writes after it goes out once the peer
+// lets it.
 TEST_F(PtyControlTest, FlushingOutputPurgesWhatThePortStillHolds) {
   peer_.SetLines({false, true, true, false});
   StartPaced(&peer_);
   const int fd = OpenWithRtsCts();
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(WriteAll(fd, {'h', 'e', 'l', 'd'}));
-  ASSERT_TRUE(Eventually([&] { return CommStatus().AmountInOutQueue == 4; }));
+  // As much as the PTY takes: more than the frontend may have in flight.
+  const std::vector<uint8_t> held = Pattern(256 * 1024);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  const ssize_t taken = ::write(fd, held.data(), held.size());
+  ASSERT_GT(taken, 0);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
+  ASSERT_TRUE(Eventually([&] { return CommStatus().AmountInOutQueue > 0; }));
   EXPECT_NE(CommStatus().HoldReasons & SERIAL_TX_WAITING_FOR_CTS, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(::tcflush(fd, TCOFLUSH), 0);
   ASSERT_TRUE(Eventually([&] { return CommStatus().AmountInOutQueue == 0; }));
   peer_.SetLines({true, true, true, false});

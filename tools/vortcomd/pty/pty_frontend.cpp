@@ -75,6 +75,7 @@ struct PtyFrontend::Core : std::enable_shared_from_this<PtyFrontend::Core> {
   // Program to port.
   size_t writes_in_flight = 0;
   bool waiting_readable = false;
+  bool waiting_control = false;
 
   void Log(LogLevel level, const std::string& text) const {
     const std::string line = access.name + ": " + text;
@@ -374,10 +375,14 @@ struct PtyFrontend::Core : std::enable_shared_from_this<PtyFrontend::Core> {
   // What the program wrote, while writes to the port may be added; control bytes always.
   void ProgramToPort() {
     std::vector<uint8_t> buffer(options.write_size + 1);
-    while (state == State::kOpen) {
+    for (;;) {
       if (writes_in_flight >= options.writes_in_flight) {
-        TakeControl();
-        break;
+        // What the program wrote waits in the PTY until a write completes (which pumps again); a
+        // control byte is taken at once.  Waiting for the master to be readable would end at once
+        // again and again while data waits.
+        if (TakeControl() && state == State::kOpen)
+          WaitMaster(asio::posix::stream_descriptor::wait_error, &Core::waiting_control);
+        return;
       }
       const ssize_t n = ::read(pty.master(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
@@ -392,8 +397,9 @@ struct PtyFrontend::Core : std::enable_shared_from_this<PtyFrontend::Core> {
       } else if (n > 1) {
         WritePort(std::vector<uint8_t>(buffer.begin() + 1, buffer.begin() + n));
       }
+      if (state != State::kOpen) return;
     }
-    if (state == State::kOpen) WaitMaster(asio::posix::stream_descriptor::wait_read, &Core::waiting_readable);
+    WaitMaster(asio::posix::stream_descriptor::wait_read, &Core::waiting_readable);
   }
 
   // One wait of a kind on the master at a time (`armed` says it is pending); it ends in Pump.
@@ -408,14 +414,18 @@ struct PtyFrontend::Core : std::enable_shared_from_this<PtyFrontend::Core> {
     });
   }
 
-  // Control bytes waiting behind data that is not taken yet (a flush while the port holds the
-  // program's output): packet mode gives a pending control byte before any data.
-  void TakeControl() {
-    pollfd p{pty.master(), POLLPRI, 0};
-    while (state == State::kOpen && ::poll(&p, 1, 0) == 1 && (p.revents & POLLPRI) != 0) {
+  // Control bytes waiting before data not taken yet (a flush while the port holds the program's
+  // output): packet mode gives a pending control byte ahead of any data, and reports it as
+  // priority data.  False once the slave has hung up (the next read after a write sees it).
+  bool TakeControl() {
+    for (;;) {
+      pollfd p{pty.master(), POLLPRI, 0};
+      if (::poll(&p, 1, 0) != 1) return true;
+      if ((p.revents & POLLPRI) == 0) return (p.revents & POLLHUP) == 0;
       unsigned char status = 0;
-      if (::read(pty.master(), &status, 1) != 1) return;
+      if (::read(pty.master(), &status, 1) != 1) return true;
       if (status != kPacketData) OnPacket(status);
+      if (state != State::kOpen) return false;
     }
   }
 
