@@ -1,5 +1,5 @@
 // The immediate character as an application sees it: it goes out at once, ahead of a write held by
-// flow control; while it is pending the communication status shows it and a second one is refused;
+// CTS or XOFF flow control and beside a long write in progress; while it is pending the communication status shows it and a second one is refused;
 // its time-out is the write time-out of one character (no floor), none without write time-outs; a
 // failed transfer ends it with the transfer's status; a late completion of one taken back does not
 // end the next; cancelled, it reports nothing; transmit toggling raises RTS for it and lowers it
@@ -31,6 +31,20 @@ class ImmediateCharTest : public PeerWriteTest {
     EXPECT_FALSE(status.WaitForImmediate);
     EXPECT_EQ(status.AmountInOutQueue, 0u);
   }
+
+  // Once its hold is lifted the held `write` of `data` goes out whole, and the peer has received
+  // the immediate `character` first, then the write.
+  void ExpectWriteFollows(const std::shared_ptr<platform::IoOperation>& write, UCHAR character,
+                          const std::vector<uint8_t>& data) {
+    ASSERT_TRUE(WaitDone(write));
+    EXPECT_EQ(write->Status(), STATUS_SUCCESS);
+    std::vector<uint8_t> expected{character};
+    expected.insert(expected.end(), data.begin(), data.end());
+    ASSERT_TRUE(
+        WaitFor([&] { return peer_.Received().size() == expected.size(); }, 200 * kMs, "bytes at the peer"));
+    EXPECT_EQ(peer_.Received(), expected);
+    ExpectIdle();
+  }
 };
 
 TEST_F(ImmediateCharTest, GoesOutAheadOfAWriteHeldByCts) {
@@ -54,13 +68,26 @@ TEST_F(ImmediateCharTest, GoesOutAheadOfAWriteHeldByCts) {
   // The chip's own CTS flow keeps the character in its FIFO; it leaves the line first once CTS
   // returns, and the write follows it.
   SetCts(true);
-  ASSERT_TRUE(WaitDone(write));
-  EXPECT_EQ(write->Status(), STATUS_SUCCESS);
-  std::vector<uint8_t> expected{'Z'};
-  expected.insert(expected.end(), data.begin(), data.end());
-  ASSERT_TRUE(WaitFor([&] { return peer_.Received().size() == expected.size(); }, 200 * kMs, "bytes at the peer"));
-  EXPECT_EQ(peer_.Received(), expected);
-  ExpectIdle();
+  ExpectWriteFollows(write, 'Z', data);
+}
+
+// An XOFF holds the writes in the driver, not in the chip: the character leaves the line at once
+// while the write waits, and the write follows once XON lets it go.
+TEST_F(ImmediateCharTest, GoesOutWhileAnXoffHoldsTheWrites) {
+  OpenWithPeer();
+  ASSERT_EQ(port_.EscapeFunction(host::Escape::kSetXoff), STATUS_SUCCESS);
+  const std::vector<uint8_t> data = Pattern(40);
+  const auto write = port_.WriteAsync(data);
+  const auto immediate = Immediate('Z');
+  ASSERT_TRUE(WaitDone(immediate));
+  EXPECT_EQ(immediate->Status(), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return peer_.Received().size() == 1; }, 200 * kMs, "the character at the peer"));
+  EXPECT_EQ(peer_.Received(), std::vector<uint8_t>{'Z'});
+  EXPECT_FALSE(write->Done());
+  EXPECT_EQ(OutQueue(), data.size());
+
+  ASSERT_EQ(port_.EscapeFunction(host::Escape::kSetXon), STATUS_SUCCESS);
+  ExpectWriteFollows(write, 'Z', data);
 }
 
 // Beside a long write in progress the character gets its own transfer between the write's chunks
