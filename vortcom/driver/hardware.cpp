@@ -170,10 +170,15 @@ NTSTATUS SerialInitController(PSERIAL_DEVICE_EXTENSION extension, PSERIAL_CONTRO
   extension->CurrentBaud = 1200;
   extension->Rx80FullCount = 3 * (buffer_size / 4) + buffer_size / 16;
 
-  extension->SupportedBauds = SERIAL_BAUD_USER;
-  for (const RateRow& row : kRateTable) {
-    if (row.rate == 0xFFFFFFFF) break;
-    extension->SupportedBauds |= row.mask;
+  {
+    // The management properties query reads the rate set under ControlLock (a restart sets it
+    // again while queries may come).
+    SpinLockGuard lock(&extension->ControlLock);
+    extension->SupportedBauds = SERIAL_BAUD_USER;
+    for (const RateRow& row : kRateTable) {
+      if (row.rate == 0xFFFFFFFF) break;
+      extension->SupportedBauds |= row.mask;
+    }
   }
 
   extension->PortIsOpen = FALSE;

@@ -16,9 +16,10 @@
 //
 // The driver's callbacks run on the calling thread at PASSIVE_LEVEL, whatever the device's power
 // state and concurrently with the device's other callbacks (the framework does not serialise WMI
-// callbacks with the device's synchronisation scope).  Any thread may ask.  An instance leaves
-// the tables when its device is deleted; the deletion waits for the callbacks of the instance
-// already running, and no callback of it starts afterwards.  Thread-safe.
+// callbacks with the device's synchronisation scope).  Any thread may ask.  A request counts as
+// a callback of the device: a removal (or a failed add) waits for the requests running before it
+// tears the device down, and once it has begun the device's instances answer
+// STATUS_WMI_INSTANCE_NOT_FOUND; they leave the tables when the device is deleted.  Thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -88,31 +88,39 @@ std::u16string InstanceName(Device* device, const GUID& guid, const std::vector<
 }
 
 // An instance found for a management request, by its number among the instances of its GUID or
-// by its name; its callbacks may run until the lookup is dropped.
+// by its name; its callbacks may run until the lookup is dropped.  The request counts as a callback
+// of the instance's device (Device::callbacks_running): a removal waits for it before it tears the
+// device down, and none starts once the removal has begun.
 class Lookup {
  public:
   using Match = std::function<bool(WmiInstance*, ULONG)>;
   Lookup(Wmi::Impl& tables, const GUID& guid, const Match& match) : tables_(tables) {
-    std::lock_guard<std::mutex> guard(tables_.mutex);
-    ULONG n = 0;
-    bool any = false;
-    for (WmiInstance* i : tables_.instances) {
-      if (!(i->guid() == guid)) continue;
-      any = true;
-      if (match(i, n++)) {
-        instance_ = i;
-        instance_->callbacks_running_ += 1;
-        status_ = STATUS_SUCCESS;
-        return;
+    {
+      std::lock_guard<std::mutex> guard(tables_.mutex);
+      ULONG n = 0;
+      bool any = false;
+      for (WmiInstance* i : tables_.instances) {
+        if (!(i->guid() == guid)) continue;
+        any = true;
+        if (match(i, n++)) {
+          instance_ = i;
+          instance_->callbacks_running_ += 1;
+          break;
+        }
       }
+      status_ = instance_ != nullptr ? STATUS_SUCCESS
+                : any                ? STATUS_WMI_INSTANCE_NOT_FOUND
+                                     : STATUS_WMI_GUID_NOT_FOUND;
     }
-    status_ = any ? STATUS_WMI_INSTANCE_NOT_FOUND : STATUS_WMI_GUID_NOT_FOUND;
-  }
-  ~Lookup() {
     if (instance_ == nullptr) return;
-    std::lock_guard<std::mutex> guard(tables_.mutex);
-    if (--instance_->callbacks_running_ == 0) tables_.callbacks_done.notify_all();
+    Device* device = instance_->provider_->device_;
+    device->callbacks_running.fetch_add(1);
+    if (device->removing.load()) {
+      Release();
+      status_ = STATUS_WMI_INSTANCE_NOT_FOUND;
+    }
   }
+  ~Lookup() { Release(); }
   Lookup(const Lookup&) = delete;
   Lookup& operator=(const Lookup&) = delete;
 
@@ -127,6 +135,16 @@ class Lookup {
   NTSTATUS status() const { return status_; }
 
  private:
+  // The device's count first: the instance (and its device's memory) stays until its own count
+  // is down, since its deletion waits for that.
+  void Release() {
+    if (instance_ == nullptr) return;
+    instance_->provider_->device_->CallbackReturned();
+    std::lock_guard<std::mutex> guard(tables_.mutex);
+    if (--instance_->callbacks_running_ == 0) tables_.callbacks_done.notify_all();
+    instance_ = nullptr;
+  }
+
   Wmi::Impl& tables_;
   WmiInstance* instance_ = nullptr;
   NTSTATUS status_ = STATUS_WMI_GUID_NOT_FOUND;
