@@ -371,6 +371,12 @@ NTSTATUS EvtRelease(WDFDEVICE, WDFCMRESLIST) {
 }
 NTSTATUS EvtD0Entry(WDFDEVICE, WDF_POWER_DEVICE_STATE) {
   S().d0_entries++;
+  return S().d0_entries > 1 ? S().resume_d0_status : STATUS_SUCCESS;
+}
+NTSTATUS EvtSelfManagedIoRestart(WDFDEVICE) {
+  S().self_managed_restarts++;
+  S().restart_found_queues_running =
+      ((ULONG)WdfIoQueueGetState(S().hold_queue, nullptr, nullptr) & WdfIoQueueDispatchRequests) != 0;
   return STATUS_SUCCESS;
 }
 NTSTATUS EvtD0Exit(WDFDEVICE, WDF_POWER_DEVICE_STATE target) {
@@ -405,6 +411,7 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   pnp.EvtDeviceReleaseHardware = EvtRelease;
   pnp.EvtDeviceD0Entry = EvtD0Entry;
   pnp.EvtDeviceD0Exit = EvtD0Exit;
+  pnp.EvtDeviceSelfManagedIoRestart = EvtSelfManagedIoRestart;
   pnp.EvtDeviceSurpriseRemoval = EvtSurprise;
   WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
   WDF_FILEOBJECT_CONFIG file_config;

@@ -76,6 +76,9 @@ struct State {
   ULONG canceled_on_queue_leak_tag = 0;  // the same, in EvtIoCanceledOnQueue
   bool complete_cancelable_in_stop = false;
   NTSTATUS prepare_status = STATUS_SUCCESS;  // what EvtDevicePrepareHardware answers
+  NTSTATUS resume_d0_status = STATUS_SUCCESS;  // what EvtDeviceD0Entry answers after the first
+  int self_managed_restarts = 0;               // EvtDeviceSelfManagedIoRestart calls
+  bool restart_found_queues_running = false;   // the hold queue dispatched at the last one
   NTSTATUS second_preprocess_status = STATUS_PENDING;  // registering a second read routine
   ULONG registry_value = 0;                            // "SampleValue" read from the hardware key
   std::u16string device_name;                          // from WdfDeviceRetrieveDeviceName

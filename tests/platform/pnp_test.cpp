@@ -157,6 +157,52 @@ TEST_P(SleepTest, SleepOffersHeldRequestsToEvtIoStopAndResumeDeliversThemAgain) 
 
 INSTANTIATE_TEST_SUITE_P(Acks, SleepTest, ::testing::Values(SleepCase{true, 0}, SleepCase{false, 2}));
 
+// EvtDeviceSelfManagedIoRestart follows every resume once the power-managed queues run again (not
+// the first start).
+TEST_F(PnpTest, ResumeCallsSelfManagedIoRestartOnceTheQueuesRunAgain) {
+  Boot();
+  EXPECT_EQ(S().self_managed_restarts, 0);
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    ASSERT_EQ(sys().pnp().Sleep(), STATUS_SUCCESS);
+    EXPECT_EQ(S().self_managed_restarts, cycle - 1);
+    ASSERT_EQ(sys().pnp().Resume(), STATUS_SUCCESS);
+    EXPECT_EQ(S().self_managed_restarts, cycle);
+    EXPECT_TRUE(S().restart_found_queues_running);
+  }
+}
+
+// A D0 entry failing at resume leaves the device failed, not torn down: out of D0 with its queues
+// held (a request waits), until RemoveDevice removes it without asking the driver first.
+TEST_F(PnpTest, AFailedPowerUpLeavesTheDeviceFailedUntilItIsRemoved) {
+  Boot();
+  OpenDefault();
+  ASSERT_EQ(sys().pnp().Sleep(), STATUS_SUCCESS);
+  S().resume_d0_status = STATUS_DEVICE_NOT_CONNECTED;
+  EXPECT_EQ(sys().pnp().Resume(), STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(node()->state(), DeviceState::kPowerFailed);
+  EXPECT_EQ(node()->failure_status(), STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_NE(node()->device(), nullptr);
+  EXPECT_EQ(node()->power_state(), PowerDeviceD3);
+  EXPECT_EQ(S().self_managed_restarts, 0);
+  EXPECT_EQ(S().releases, 0);
+  auto write = H().WriteAsync(std::vector<uint8_t>{1});
+  sim().RunUntilIdle();
+  EXPECT_FALSE(write->Done());
+  EXPECT_EQ(S().writes, 0);
+  // Sleep and resume pass it by.
+  EXPECT_EQ(sys().pnp().Sleep(), STATUS_SUCCESS);
+  EXPECT_EQ(sys().pnp().Resume(), STATUS_SUCCESS);
+  EXPECT_EQ(node()->state(), DeviceState::kPowerFailed);
+
+  const int exits = S().d0_exits;
+  ASSERT_EQ(sys().pnp().RemoveDevice(node()), STATUS_SUCCESS);
+  EXPECT_EQ(write->Wait(), STATUS_CANCELLED);
+  EXPECT_EQ(node()->state(), DeviceState::kRemoved);
+  EXPECT_EQ(node()->device(), nullptr);
+  EXPECT_EQ(S().d0_exits, exits) << "a device out of D0 does not leave it again";
+  EXPECT_EQ(S().releases, 1);
+}
+
 TEST_F(PnpTest, PowerReferencesNestAndAnUnmatchedReleaseIsReported) {
   OpenDefault();
   EXPECT_EQ(Control(kStopIdle).status, STATUS_SUCCESS);

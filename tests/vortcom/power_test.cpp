@@ -42,13 +42,18 @@ TEST_F(PowerTest, SleepAndResumeWithThePortOpenRestoreTheLineAndReception) {
   EXPECT_EQ(node_->power_references(), 1);
   EXPECT_EQ(node_->static_stop_remove_count(), 1);
 
+  EXPECT_TRUE(Chip().Suspended());
+  EXPECT_FALSE(Chip().output_lines().dtr) << "the suspended chip lost its lines";
+  const size_t xon_xoff_writes = DcrWrites(REG_XONXOFF_CHARS).size();
   ASSERT_EQ(system_->pnp().Resume(), STATUS_SUCCESS);
   EXPECT_TRUE(Ext()->PortIsOpen);
   EXPECT_FALSE(Ext()->ReopenPending);
+  EXPECT_EQ(DcrWrites(REG_XONXOFF_CHARS).size(), xon_xoff_writes) << "the XON/XOFF mode is not sent again";
   EXPECT_EQ(RateOf(Chip().LineCoding()), 115200u);
   EXPECT_TRUE(Chip().output_lines().dtr);
   EXPECT_TRUE(Chip().output_lines().rts);
   EXPECT_NE(Chip().Dcr(0) & DCR0_HW_RTS, 0);
+  // The bulk-in read outstanding across the sleep is the only one: D0 entry posted none beside it.
   EXPECT_EQ(PendingBulkInReads(Wire()), 1u);
   // Reception goes on.
   ASSERT_EQ(port_.Write("ping").status, STATUS_SUCCESS);
