@@ -1,7 +1,10 @@
 // The daemon binary end to end: it serves its ports until SIGTERM and then lets everything go in
 // order with the verifier clean, whoever is connected; bad files get exit status 3 with the line
 // and key named; two ports talk through a simulated cable.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
@@ -40,6 +43,49 @@ TEST(DaemonRun, ServesTheDefaultPortAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(ports[0].name, "COM3");
   client.reset();
   ExpectCleanEnd(daemon, daemon.Terminate());
+}
+
+// A TCP connection to 127.0.0.1:<port of "rfc2217://127.0.0.1:PORT">, or -1.
+int ConnectRfc2217(const std::string& url) {
+  const size_t colon = url.rfind(':');
+  if (url.rfind("rfc2217://127.0.0.1:", 0) != 0 || colon == std::string::npos) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(url.substr(colon + 1))));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(DaemonRun, SelfCheckSeesThePortAnswerAndTellsHowToConnect) {
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.Start("[rfc2217]\nbase_port = 0\n", {"--self-check"})) << daemon.Output();
+  const std::string& out = daemon.process().out();
+  EXPECT_NE(out.find("self-check COM3 ok: 32 bytes came back through the loopback plug"), std::string::npos) << out;
+  const std::string rfc2217 = daemon.Fact("COM3 rfc2217");
+  EXPECT_EQ(rfc2217.rfind("rfc2217://127.0.0.1:", 0), 0u) << out;
+  EXPECT_NE(out.find("picocom -b 115200 " + daemon.Fact("COM3 pty")), std::string::npos) << out;
+  EXPECT_NE(out.find("python3 -m serial.tools.miniterm " + rfc2217), std::string::npos) << out;
+  EXPECT_NE(out.find("vortcom-util --socket " + daemon.socket_path() + " --port COM3 info"), std::string::npos) << out;
+  // SIGTERM with an RFC 2217 client connected.
+  const int fd = ConnectRfc2217(rfc2217);
+  ASSERT_GE(fd, 0) << rfc2217;
+  auto client = daemon.Connect();
+  ASSERT_NE(client, nullptr);
+  host::SerialPort port;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+  NTSTATUS status;
+  while ((status = client->OpenPort("COM3", &port)) == STATUS_SUCCESS && steady_clock::now() < deadline) {
+    port.Close();  // the RFC 2217 server has not opened the port yet
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, STATUS_ACCESS_DENIED) << "the RFC 2217 client holds the port";
+  ExpectCleanEnd(daemon, daemon.Terminate());
+  ::close(fd);
 }
 
 TEST(DaemonRun, SigtermWithClientsConnectedAndRequestsPendingEndsCleanly) {

@@ -12,11 +12,9 @@
 #include "vortcomd/frontend.h"
 #include "vortcomd/hosted_system.h"
 #include "vortcomd/log.h"
+#include "vortcomd/text.h"
 #include "vortcomd/pty/pty_frontend.h"
-#if __has_include("vortcomd/rfc2217/server.h")
 #include "vortcomd/rfc2217/server.h"
-#define VORTCOMD_HAS_RFC2217 1
-#endif
 
 namespace vortcomd {
 
@@ -43,7 +41,6 @@ std::unique_ptr<Frontend> MakePty(asio::io_context& io, PortAccess access, const
   return std::make_unique<pty::PtyFrontend>(io, std::move(access), std::move(options));
 }
 
-#ifdef VORTCOMD_HAS_RFC2217
 std::unique_ptr<Frontend> MakeRfc2217(asio::io_context& io, PortAccess access, const DaemonConfig& config,
                                       const PortConfig& port, size_t index) {
   Rfc2217Options options;
@@ -57,7 +54,62 @@ std::unique_ptr<Frontend> MakeRfc2217(asio::io_context& io, PortAccess access, c
   options.log = [name](std::string_view text) { LogInfo("rfc2217 " + name + ": " + std::string(text)); };
   return std::make_unique<Rfc2217Server>(io, std::move(access), std::move(options));
 }
-#endif
+
+// Opens the port in the daemon, sets a line and time-outs, and sees it answer: through a loopback
+// plug the bytes written come back; with another far end the settings read back.
+bool SelfCheck(HostedSystem& hosted, HostedPort& port, std::string* report) {
+  host::SerialPort handle;
+  NTSTATUS status = hosted.Access(port.index).open(&handle);
+  if (!NT_SUCCESS(status)) {
+    *report = "open: " + StatusText(status);
+    return false;
+  }
+  auto fail = [&](const std::string& what, NTSTATUS s) {
+    *report = what + ": " + StatusText(s);
+    handle.Close();
+    return false;
+  };
+  if (!NT_SUCCESS(status = handle.SetLine({115200, 8, NO_PARITY, STOP_BIT_1}))) return fail("set line", status);
+  if (!NT_SUCCESS(status = handle.SetTimeouts({0, 0, 2000, 0, 2000}))) return fail("set time-outs", status);
+  ULONG baud = 0;
+  if (!NT_SUCCESS(status = handle.GetBaudRate(&baud))) return fail("get baud rate", status);
+  if (baud != 115200) return fail("the port reports " + std::to_string(baud) + " bit/s", STATUS_UNSUCCESSFUL);
+  if (port.far_end_kind != FarEndConfig::Kind::kLoopback) {
+    *report = "ok: the port answers (115200 8N1 set and read back)";
+    return NT_SUCCESS(handle.Close());
+  }
+  std::vector<uint8_t> probe(32);
+  for (size_t i = 0; i < probe.size(); ++i) probe[i] = static_cast<uint8_t>(0xFF - i * 8);
+  const platform::IoResult w = handle.Write(probe);
+  if (!NT_SUCCESS(w.status) || w.information != probe.size()) return fail("write", w.status);
+  const platform::IoResult r = handle.Read(probe.size());
+  if (!NT_SUCCESS(r.status)) return fail("read", r.status);
+  if (r.output != probe)
+    return fail(std::to_string(r.output.size()) + " of " + std::to_string(probe.size()) + " bytes came back",
+                STATUS_UNSUCCESSFUL);
+  *report = "ok: " + std::to_string(probe.size()) + " bytes came back through the loopback plug";
+  return NT_SUCCESS(handle.Close());
+}
+
+// How a person reaches the ports.
+void Greet(const std::vector<PortFrontend>& frontends, const std::string& control_path) {
+  Say("");
+  Say("How to connect (Ctrl-C stops the daemon):");
+  for (const PortFrontend& f : frontends) {
+    const std::string address = f.frontend->Address();
+    if (std::string(f.kind) == "pty") {
+      Say("  picocom -b 115200 " + address + "    # " + f.port + ", raw 8-bit: rate, stop bits, flow control");
+    } else {
+      Say("  python3 -m serial.tools.miniterm " + address + " 115200    # " + f.port +
+          ", every setting, modem lines, break");
+    }
+  }
+  std::string port = frontends.empty() ? "COM3" : frontends.front().port;
+  Say("  build/x64/tools/vortcom-util --socket " + control_path + " --port " + port +
+      " info    # the vendor utility (while no other program has the port)");
+  Say("  build/x64/tools/vortcom-wmi --socket " + control_path + "    # the management blocks");
+  Say("");
+}
 
 }  // namespace
 
@@ -103,11 +155,9 @@ int RunDaemon(const DaemonConfig& config, const DaemonOptions& options) {
     Say("port " + port.name + " device " + port.device + " generation " + std::to_string(port.generation));
     Say("port " + port.name + " far-end " + port.far_end->Address());
     if (config.pty_enabled) frontends.push_back({port.name, "pty", MakePty(io, hosted.Access(port.index), pty_dir)});
-#ifdef VORTCOMD_HAS_RFC2217
     if (config.rfc2217_enabled)
       frontends.push_back({port.name, "rfc2217",
                            MakeRfc2217(io, hosted.Access(port.index), config, config.ports[port.index], port.index)});
-#endif
   }
   for (PortFrontend& f : frontends) {
     if (!f.frontend->Start(&error)) {
@@ -125,6 +175,15 @@ int RunDaemon(const DaemonConfig& config, const DaemonOptions& options) {
     Say("control " + control->path());
   }
 
+  if (options.self_check) {
+    for (HostedPort& port : hosted.ports()) {
+      std::string report;
+      const bool ok = SelfCheck(hosted, port, &report);
+      Say("self-check " + port.name + " " + report);
+      if (!ok) return finish(kExitFailed);
+    }
+    Greet(frontends, control_path);
+  }
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int signal) {
     if (ec) return;

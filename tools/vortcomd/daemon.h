@@ -9,6 +9,7 @@
 //   port COM3 pty /run/user/1000/vortcom/COM3
 //   port COM3 rfc2217 rfc2217://127.0.0.1:7000
 //   control /run/user/1000/vortcom/control
+//   self-check COM3 ok: 32 bytes came back through the loopback plug     (--self-check)
 //   ready
 //   ...
 //   stopped: devices removed, driver unloaded
@@ -32,6 +33,10 @@ inline constexpr int kExitConfig = 3;     // bad configuration file
 inline constexpr int kExitVerifier = 4;   // the run ended with verifier reports
 
 struct DaemonOptions {
+  // Before serving, each port is opened in the daemon and must answer (through a loopback plug:
+  // bytes written come back); then how to reach the ports is printed for people.  A port that
+  // does not answer ends the run (status 1).
+  bool self_check = false;
   // Where the control socket, PTY links and PTY far ends go unless the configuration says;
   // empty: host::control::DefaultRuntimeDir().
   std::string runtime_dir;

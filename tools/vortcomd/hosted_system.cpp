@@ -76,6 +76,7 @@ bool HostedSystem::Start(std::string* error) {
     HostedPort port;
     port.index = i;
     port.generation = pc.chip.generation;
+    port.far_end_kind = pc.far_end.kind;
     const std::string label = pc.port_name.value_or("port" + std::to_string(i));
     port.far_end = MakeFarEnd(pc.far_end, io_, label, runtime_dir_, error);
     if (!port.far_end) {

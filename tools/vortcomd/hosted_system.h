@@ -33,6 +33,7 @@ struct HostedPort {
   int generation = 2;
   platform::DevNode* node = nullptr;
   std::shared_ptr<chipsim::Chip> chip;
+  FarEndConfig::Kind far_end_kind = FarEndConfig::Kind::kLoopback;
   std::unique_ptr<FarEndLink> far_end;
 };
 

@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
   app.add_flag("-v,--verbose", verbose, "log more (debug)");
   app.add_option("--runtime-dir", runtime_dir, "where the control socket and PTY links go");
   app.add_flag("--check-config", check_only, "read the configuration, report, and exit");
+  bool self_check = false;
+  app.add_flag("--self-check", self_check,
+               "before serving, see each port answer (through a loopback plug: bytes come back) and "
+               "print how to connect");
   app.set_version_flag("--version", vortcomd::Version());
   try {
     app.parse(argc, argv);
@@ -98,5 +102,6 @@ int main(int argc, char** argv) {
   }
   vortcomd::DaemonOptions options;
   options.runtime_dir = runtime_dir;
+  options.self_check = self_check;
   return vortcomd::RunDaemon(config, options);
 }
