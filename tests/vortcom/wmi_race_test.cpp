@@ -1,11 +1,12 @@
-// Management queries against a busy port, its power and PnP transitions and its surprise removal: loopback
-// traffic, rate changes and, at a moment the seed picks, the chip unplugged, while a management client keeps
-// reading the five blocks.  On the simulation in chaos mode (the queries run as passive work the executor
-// interleaves with completions, DPCs and the removal) and on the real-time executor (the queries
-// run on a thread of their own).
+// Management queries against a busy port, its opens and closes, its power and PnP transitions and
+// its surprise removal, while a management client keeps reading the five blocks: loopback traffic,
+// rate and line changes, ring resizes, sleep and resume, stop and restart, and at a moment the
+// seed picks the chip unplugged.  On the simulation in chaos mode (the queries run as passive
+// work the executor interleaves with completions, DPCs and the transitions) and on the real-time
+// executor (the queries run on a thread of their own).
 //
-// Whatever the interleaving: every query answers with its block whole or finds it gone (and only
-// once the chip has been unplugged); the counters never go back, the rate is one that was set,
+// Whatever the interleaving: every query answers with its block whole, or finds it gone only once
+// the chip has been unplugged; the counters never go back, the settings are ones that were set,
 // the name stays the port's; after the removal nothing is registered; the verifier sees nothing.
 #include <gtest/gtest.h>
 
@@ -124,6 +125,41 @@ class WmiRace : public PortTest {
   void TearDown() override {
     StopQuerier();
     PortTest::TearDown();
+  }
+
+  // Opens and closes, with settings changed while open, as queries come: each block answered
+  // whole; the port is in use, with its ring, or not, without.
+  void OpenCloseScenario(platform::SystemConfig config, uint64_t seed) {
+    OpenNamedPort(config);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(port_.Close(), STATUS_SUCCESS);
+    const bool real_time = config.executor == platform::ExecutorKind::kRealTime;
+    std::mt19937_64 random(seed);
+    if (real_time) StartQuerier();
+    for (int round = 0; round < 6; ++round) {
+      if (!real_time) ScheduleQueries(random, 8, 80 * kMs);
+      ASSERT_EQ(host::SerialPort::Open(system_->io(), kPortName, &port_), STATUS_SUCCESS);
+      ASSERT_EQ(port_.SetLineControl({STOP_BIT_1, NO_PARITY, uint8_t(round % 2 == 0 ? 8 : 7)}),
+                STATUS_SUCCESS);
+      ASSERT_EQ(port_.SetQueueSize(round % 3 == 0 ? 4096 : 512, 0), STATUS_SUCCESS);
+      Elapse((platform::Time100ns)(random() % 20) * kMs);
+      ASSERT_EQ(port_.Close(), STATUS_SUCCESS);
+      Elapse((platform::Time100ns)(random() % 20) * kMs);
+    }
+    if (!real_time) Elapse(100 * kMs);
+    StopQuerier();
+    std::lock_guard<std::mutex> guard(mutex_);
+    EXPECT_FALSE(samples_.empty());
+    for (const Sample& s : samples_) {
+      for (size_t i = 0; i < kGuids.size(); ++i) {
+        ASSERT_EQ(s.results[i].status, STATUS_SUCCESS) << "block " << i;
+        ASSERT_EQ(s.results[i].data.size(), kSizes[i]) << "block " << i;
+      }
+      const uint32_t bits = U32(s.results[1].data, 4);
+      EXPECT_TRUE(bits == 7 || bits == 8) << bits;
+      const uint32_t rx_queue = U32(s.results[4].data, 48);
+      EXPECT_TRUE(rx_queue == 0 || rx_queue == 1024 || rx_queue == 4096) << rx_queue;
+    }
   }
 
   // `count` queries posted as passive work at moments within `span` from now the seed picks.
@@ -258,6 +294,13 @@ TEST_P(WmiRaceSeeds, QueriesAcrossSleepStopAndRestart) {
   TransitionsScenario(config, GetParam());
 }
 
+TEST_P(WmiRaceSeeds, QueriesWhileThePortOpensAndCloses) {
+  platform::SystemConfig config;
+  config.sim.seed = GetParam();
+  config.sim.chaos = true;
+  OpenCloseScenario(config, GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, WmiRaceSeeds, ChaosSeeds(1, 24), SeedName);
 
 class WmiRaceRealTime : public WmiRace, public testing::WithParamInterface<uint64_t> {};
@@ -274,6 +317,13 @@ TEST_P(WmiRaceRealTime, QueriesAcrossSleepStopAndRestart) {
   platform::SystemConfig config;
   config.executor = platform::ExecutorKind::kRealTime;
   TransitionsScenario(config, GetParam());
+}
+
+TEST_P(WmiRaceRealTime, QueriesWhileThePortOpensAndCloses) {
+  SCOPED_TRACE("seed " + std::to_string(GetParam()));
+  platform::SystemConfig config;
+  config.executor = platform::ExecutorKind::kRealTime;
+  OpenCloseScenario(config, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, WmiRaceRealTime, testing::Range<uint64_t>(1, 4), SeedName);

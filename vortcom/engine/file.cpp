@@ -39,7 +39,11 @@ BOOLEAN SerialAllocateRxBuffer(PSERIAL_DEVICE_EXTENSION extension) {
   for (const RxSizeRule& rule : kRxSizeRules) {
     if (rule.size_class != size_class) continue;
     for (ULONG i = 0; i < rule.count; ++i) {
-      extension->RxBufferSize = rule.sizes[i];
+      {
+        // A management query reads the size under ControlLock while the port opens.
+        SpinLockGuard control(&extension->ControlLock);
+        extension->RxBufferSize = rule.sizes[i];
+      }
       PUCHAR buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, rule.sizes[i], SERIAL_POOL_TAG);
       if (buffer != nullptr) {
         SpinLockGuard control(&extension->ControlLock);
@@ -152,8 +156,11 @@ NTSTATUS SerialOpenWorker(WDFDEVICE device) {
   PSERIAL_DEVICE_EXTENSION extension = SerialGetDeviceExtension(device);
   SerialTrace(SERIAL_TRACE_INFO, SERIAL_TRACE_PNP, "SerialOpenWorker");
 
-  extension->RxBuffer = nullptr;
-  extension->RxBufferSize = 0;
+  {
+    SpinLockGuard control(&extension->ControlLock);
+    extension->RxBuffer = nullptr;
+    extension->RxBufferSize = 0;
+  }
   if (!SerialAllocateRxBuffer(extension)) {
     SerialTrace(SERIAL_TRACE_ERROR, SERIAL_TRACE_PNP, "no receive buffer");
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -282,13 +289,15 @@ NTSTATUS SerialQueryInformationFile(WDFDEVICE device, PIRP irp) {
 
   switch (info_class) {
     case FileStandardInformation: {
-      if (length < sizeof(FILE_STANDARD_INFORMATION)) return SerialCompleteIrp(irp, STATUS_BUFFER_TOO_SMALL, 0);
+      if (length < sizeof(FILE_STANDARD_INFORMATION))
+        return SerialCompleteIrp(irp, STATUS_BUFFER_TOO_SMALL, 0);
       auto* info = static_cast<FILE_STANDARD_INFORMATION*>(buffer);
       RtlZeroMemory(info, sizeof(*info));
       return SerialCompleteIrp(irp, STATUS_SUCCESS, sizeof(FILE_STANDARD_INFORMATION));
     }
     case FilePositionInformation: {
-      if (length < sizeof(FILE_POSITION_INFORMATION)) return SerialCompleteIrp(irp, STATUS_BUFFER_TOO_SMALL, 0);
+      if (length < sizeof(FILE_POSITION_INFORMATION))
+        return SerialCompleteIrp(irp, STATUS_BUFFER_TOO_SMALL, 0);
       static_cast<FILE_POSITION_INFORMATION*>(buffer)->CurrentByteOffset.QuadPart = 0;
       return SerialCompleteIrp(irp, STATUS_SUCCESS, sizeof(FILE_POSITION_INFORMATION));
     }
@@ -309,7 +318,8 @@ VOID SerialStartPurge(PSERIAL_DEVICE_EXTENSION extension) {
     if (request == nullptr) return;
     PREQUEST_CONTEXT context = SerialGetRequestContext(request);
     // The dispatcher checked the input length before handing the request over.
-    const ULONG mask = context->SystemBuffer != nullptr ? *static_cast<const ULONG*>(context->SystemBuffer) : 0;
+    const ULONG mask =
+        context->SystemBuffer != nullptr ? *static_cast<const ULONG*>(context->SystemBuffer) : 0;
 
     if (mask & SERIAL_PURGE_TXABORT) {
       SerialPurgeQueueAndCurrent(extension->WriteQueue, &extension->CurrentWriteRequest);
