@@ -25,9 +25,17 @@ constexpr size_t kMaxToPort = 64 * 1024;
 // Bytes for the client not yet handed to the socket beyond which the port is not read.
 constexpr size_t kMaxToSocket = 16 * 1024;
 constexpr size_t kSocketReadSize = 16 * 1024;
+// Writes handed to the port at a time: the next is queued in the driver while one is sent, so
+// the line does not pause between them.  The driver keeps one sender's requests in order.
+constexpr int kPortWrites = 2;
 constexpr int kSocketSendBuffer = 64 * 1024;
-// The total time-out of the pending port read (it is simply issued again).
-constexpr ULONG kPortReadWaitMs = 60 * 1000;
+// How the pending port read ends.  A quiet line: at the first byte, or after a minute (the read
+// is simply issued again).  A busy line (the last read came back with at least kBusyRead bytes):
+// when the read is full, or after a pause of an interval between characters, so that each
+// read carries much and the reads do not come once per few characters.
+constexpr SERIAL_TIMEOUTS kQuietReads = {MAXULONG, MAXULONG, 60 * 1000, 0, 0};
+constexpr SERIAL_TIMEOUTS kBusyReads = {1, 0, 0, 0, 0};
+constexpr size_t kBusyRead = 256;
 // The modem-line events the server waits for.
 constexpr ULONG kModemEvents = SERIAL_EV_CTS | SERIAL_EV_DSR | SERIAL_EV_RLSD | SERIAL_EV_RING;
 
@@ -123,13 +131,14 @@ class Rfc2217Session : public std::enable_shared_from_this<Rfc2217Session>, priv
   bool reading_socket_ = false;
   bool watching_socket_ = false;
   std::vector<uint8_t> to_port_;
-  std::shared_ptr<platform::IoOperation> port_write_;
+  int port_writes_ = 0;  // writes the port has not completed (at most kPortWrites)
 
   // Port to client: answers and data, in order; the part being written.
   std::vector<uint8_t> to_socket_;
   std::vector<uint8_t> writing_;
   bool writing_socket_ = false;
   std::shared_ptr<platform::IoOperation> port_read_;
+  bool busy_reads_ = false;  // the port's read time-outs are kBusyReads
   bool suspended_ = false;           // FLOWCONTROL-SUSPEND: the client takes no data now
   std::vector<uint8_t> held_data_;   // data read from the port while suspended, escaped
   std::optional<StatusInsertionReader> insertion_;
@@ -151,7 +160,7 @@ void Rfc2217Session::Start() {
   socket_.set_option(asio::socket_base::send_buffer_size(kSocketSendBuffer), ignored);
   // Reads return as soon as a byte is there; writes have no time limit (flow control may hold
   // them as long as it must).
-  port_.SetTimeouts({MAXULONG, MAXULONG, kPortReadWaitMs, 0, 0});
+  port_.SetTimeouts(kQuietReads);
   if (port_.SetWaitMask(kModemEvents) != STATUS_SUCCESS) Log("the port refused the modem-line event mask");
   options_.Offer(kOptionBinary, &to_socket_);
   options_.Ask(kOptionBinary, &to_socket_);
@@ -223,15 +232,15 @@ void Rfc2217Session::WatchSocket() {
 void Rfc2217Session::OnData(std::span<const uint8_t> data) { to_port_.insert(to_port_.end(), data.begin(), data.end()); }
 
 void Rfc2217Session::WritePort() {
-  if (closed_ || port_write_ || to_port_.empty()) return;
+  if (closed_ || port_writes_ >= kPortWrites || to_port_.empty()) return;
   std::vector<uint8_t> chunk = std::move(to_port_);
   to_port_.clear();
-  port_write_ = port_.WriteAsync(chunk);
-  WhenDone(port_write_, &Rfc2217Session::OnPortWritten);
+  ++port_writes_;
+  WhenDone(port_.WriteAsync(chunk), &Rfc2217Session::OnPortWritten);
 }
 
 void Rfc2217Session::OnPortWritten(const platform::IoResult& result) {
-  port_write_.reset();
+  --port_writes_;
   // A purge of the transmit buffer cancels the write; what it had not sent is gone, as asked.
   if (result.status != STATUS_SUCCESS && result.status != STATUS_CANCELLED) {
     Close("the port failed a write: " + StatusText(result.status));
@@ -256,6 +265,10 @@ void Rfc2217Session::OnPortRead(const platform::IoResult& result) {
     Close("the port failed a read: " + StatusText(result.status));
     return;
   }
+  // A busy line takes reads that wait to be full; a pause (the read ended by its interval with
+  // little) brings back the reads that end at the first byte.
+  const bool busy = result.output.size() >= kBusyRead;
+  if (busy != busy_reads_ && port_.SetTimeouts(busy ? kBusyReads : kQuietReads) == STATUS_SUCCESS) busy_reads_ = busy;
   std::vector<uint8_t>& sink = suspended_ ? held_data_ : to_socket_;
   if (insertion_) {
     std::vector<uint8_t> data, line_states;
