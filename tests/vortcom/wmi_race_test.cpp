@@ -147,19 +147,32 @@ class WmiRace : public PortTest {
       Elapse((platform::Time100ns)(random() % 20) * kMs);
     }
     if (!real_time) Elapse(100 * kMs);
-    StopQuerier();
-    std::lock_guard<std::mutex> guard(mutex_);
-    EXPECT_FALSE(samples_.empty());
-    for (const Sample& s : samples_) {
-      for (size_t i = 0; i < kGuids.size(); ++i) {
-        ASSERT_EQ(s.results[i].status, STATUS_SUCCESS) << "block " << i;
-        ASSERT_EQ(s.results[i].data.size(), kSizes[i]) << "block " << i;
-      }
+    for (const Sample& s : AllAnswered()) {
       const uint32_t bits = U32(s.results[1].data, 4);
       EXPECT_TRUE(bits == 7 || bits == 8) << bits;
       const uint32_t rx_queue = U32(s.results[4].data, 48);
       EXPECT_TRUE(rx_queue == 0 || rx_queue == 1024 || rx_queue == 4096) << rx_queue;
     }
+  }
+
+  // Stops the queries; checks that there were some and that every block of each was answered
+  // whole, and returns them.
+  std::vector<Sample> AllAnswered() {
+    StopQuerier();
+    std::lock_guard<std::mutex> guard(mutex_);
+    EXPECT_FALSE(samples_.empty());
+    for (const Sample& s : samples_) {
+      for (size_t i = 0; i < kGuids.size(); ++i) {
+        EXPECT_EQ(s.results[i].status, STATUS_SUCCESS) << "block " << i;
+        EXPECT_EQ(s.results[i].data.size(), kSizes[i]) << "block " << i;
+      }
+    }
+    std::vector<Sample> answered;
+    for (const Sample& s : samples_)
+      if (std::all_of(s.results.begin(), s.results.end(),
+                      [](const platform::WmiResult& r) { return r.status == STATUS_SUCCESS; }))
+        answered.push_back(s);
+    return answered;
   }
 
   // `count` queries posted as passive work at moments within `span` from now the seed picks.
@@ -194,14 +207,7 @@ class WmiRace : public PortTest {
       ASSERT_EQ(system_->pnp().RestartDevice(node_), STATUS_SUCCESS);
     }
     if (!real_time) Elapse(60 * kMs);
-    StopQuerier();
-    std::lock_guard<std::mutex> guard(mutex_);
-    EXPECT_FALSE(samples_.empty());
-    for (const Sample& s : samples_) {
-      for (size_t i = 0; i < kGuids.size(); ++i) {
-        ASSERT_EQ(s.results[i].status, STATUS_SUCCESS) << "block " << i;
-        ASSERT_EQ(s.results[i].data.size(), kSizes[i]) << "block " << i;
-      }
+    for (const Sample& s : AllAnswered()) {
       // The rates set; 1200 from the controller defaults a restart sets again; 0 while a power-up
       // passes through the table's end row before it sets the saved rate again.
       const uint32_t baud = U32(s.results[1].data, 0);
