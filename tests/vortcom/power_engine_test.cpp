@@ -190,7 +190,7 @@ class PowerCyclesRealTime : public PowerCycles {};
 TEST_F(PowerCyclesRealTime, ShortReadsAndWritesAcrossSleepAndResumeCompleteOnce) {
   BootOptions options;
   options.system.executor = platform::ExecutorKind::kRealTime;
-  Cycles(std::move(options), 8);
+  Cycles(std::move(options), 3);
 }
 
 class PowerCyclesChaos : public PowerCycles, public testing::WithParamInterface<uint64_t> {

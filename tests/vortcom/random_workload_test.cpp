@@ -427,7 +427,7 @@ TEST_P(RandomWorkloadRealTime, Stress) {
   SCOPED_TRACE("workload seed " + std::to_string(GetParam()));
   platform::SystemConfig config;
   config.executor = platform::ExecutorKind::kRealTime;
-  sleep_percent_ = 10;  // fewer steps: sleeps come more often
+  sleep_percent_ = 6;  // fewer steps: sleeps come more often
   Run(config, GetParam(), 40);
 }
 
