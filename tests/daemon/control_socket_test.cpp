@@ -322,5 +322,26 @@ TEST_F(ControlSocketTest, ADaemonGoingAwayEndsPendingRequestsAsNotConnected) {
   EXPECT_EQ(client->ListPorts(&ports), STATUS_DEVICE_NOT_CONNECTED);
 }
 
+// The event loop stops first, with a connection's read outstanding; the server then stops and goes
+// away, and the connection's last handler, which the loop never ran, is freed only with the loop.
+// The handles the connection opened are closed all the same.
+TEST_F(ControlSocketTest, AServerStoppedAfterTheLoopLeavesNothingBehind) {
+  Boot();
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  host::SerialPort port;
+  ASSERT_EQ(client->OpenPort(Name(), &port), STATUS_SUCCESS);
+  platform::IoManager& io = hosted_->system().io();
+  const std::u16string device = vortcomd::Widen(hosted_->ports().at(0).device);
+  ASSERT_EQ(io.OpenHandleCount(device), 1u);
+  work_.reset();
+  io_.stop();
+  loop_.join();
+  server_->Stop();
+  EXPECT_EQ(server_->connections(), 0u);
+  EXPECT_EQ(io.OpenHandleCount(device), 0u);
+  server_.reset();
+}
+
 }  // namespace
 }  // namespace daemon_test

@@ -26,7 +26,8 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
       : server_(server),
         io_(server.io_),
         socket_(std::move(socket)),
-        strand_(asio::make_strand(server.workers_)),
+        workers_(server.workers_),
+        strand_(asio::make_strand(*workers_)),
         number_(number) {}
 
   void Start() { ReadHeader(); }
@@ -261,6 +262,9 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   ControlServer& server_;
   asio::io_context& io_;
   asio::local::stream_protocol::socket socket_;
+  // A connection that ended on its own may outlive the server in a handler the stopped loop never
+  // ran (it is freed when the loop is); its strand needs the pool until then.
+  std::shared_ptr<asio::thread_pool> workers_;
   asio::strand<asio::thread_pool::executor_type> strand_;
   const int number_;
 
@@ -374,7 +378,7 @@ void ControlServer::Stop() {
     done.wait();
   }
   // Connections that ended on their own may still be closing their handles.
-  workers_.join();
+  workers_->join();
   std::error_code ec;
   std::filesystem::remove(path_, ec);
 }

@@ -49,7 +49,7 @@ class ControlServer {
   asio::io_context& io_;
   HostedSystem& hosted_;
   std::string path_;
-  asio::thread_pool workers_{4};
+  std::shared_ptr<asio::thread_pool> workers_ = std::make_shared<asio::thread_pool>(4);
   asio::local::stream_protocol::acceptor acceptor_;
   mutable std::mutex mutex_;
   std::set<std::shared_ptr<ControlSession>> sessions_;
