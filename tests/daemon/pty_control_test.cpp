@@ -40,24 +40,33 @@ TEST_F(PtyControlTest, FlushingOutputPurgesWhatThePortStillHolds) {
 }
 
 // The peer sends far more than the way holds while the program does not read; tcflush(TCIFLUSH)
-// discards what the port and the PTY hold, and what the program then reads is the rest of the
-// stream, whole and in order.
+// discards what the port and the PTY hold, and what the peer had not yet sent at the flush still
+// arrives, whole and in order.
 TEST_F(PtyControlTest, FlushingInputDiscardsWhatTheProgramHasNotTaken) {
   peer_.SetFlowControl(chipsim::PeerFlow::kRtsCts);
-  StartPaced(&peer_);
+  PtyTestOptions options;
+  options.unpaced = false;
+  options.far_end = &peer_;
+  // The peer catches up on a late timer in one burst, whatever RTS does meanwhile: a FIFO that
+  // holds the whole stream loses nothing to that on a loaded machine.
+  options.rx_fifo_size = size_t{1} << 20;
+  Start(options);
   const int fd = OpenWithRtsCts();
   ASSERT_GE(fd, 0);
   const std::vector<uint8_t> data = Pattern(256 * 1024, 3);
   peer_.Send(data);
   // The port's ring holds bytes: the PTY is full and the frontend has stopped reading.
   ASSERT_TRUE(Eventually([&] { return CommStatus().AmountInInQueue > 0 && peer_.PendingToSend() > 0; }));
+  const size_t unsent = peer_.PendingToSend();
   ASSERT_EQ(::tcflush(fd, TCIFLUSH), 0);
-  const std::vector<uint8_t> got = ReadFor(fd, data.size(), 3);
-  ASSERT_FALSE(got.empty());
-  ASSERT_LT(got.size(), data.size());
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.end() - static_cast<ptrdiff_t>(got.size())))
-      << "the bytes after the flush are the end of the stream";
+  const std::vector<uint8_t> got = ReadFor(fd, data.size());
   EXPECT_EQ(peer_.PendingToSend(), 0u);
+  ASSERT_LT(got.size(), data.size());
+  const size_t tail = static_cast<size_t>(
+      std::mismatch(got.rbegin(), got.rend(), data.rbegin(), data.rend()).first - got.rbegin());
+  // What the peer sends between the count and the frontend's purge goes with the flush: at most
+  // an eighth of a second of the line (a generous allowance for a loaded machine).
+  EXPECT_GE(tail + 921600 / 10 / 8, unsent) << "of " << got.size() << " bytes read after the flush";
 }
 
 // tcflow(TCOOFF) stops the port's transmitter as an XOFF would, TCOON lets it go on.

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +38,14 @@ bool SetCustomRate(int fd, uint32_t rate);
 inline constexpr char16_t kDeviceName[] = u"\\Device\\QuillarkSerial0";
 
 struct PtyTestOptions {
+  // The simulation in chaos mode with this seed instead of the real-time executor: the test's
+  // thread then runs the event loop and the simulation in turn.
+  std::optional<uint64_t> chaos_seed;
   bool unpaced = true;
+  // The chip's receive FIFO: big enough that its own RTS/CTS loop through the plug cannot overrun
+  // it before the transmitter sees CTS fall, even when a loaded machine runs a timer late and the
+  // transmitter catches up on the characters due in one burst.
+  size_t rx_fifo_size = size_t{1} << 16;
   chipsim::FarEnd* far_end = nullptr;  // the fixture's loopback plug when null
   vortcomd::pty::PtyOptions pty;
 };
@@ -49,17 +57,20 @@ class PtyTest : public vortcom_test::DriverTest {
     ASSERT_NE(::mkdtemp(dir), nullptr);
     dir_ = dir;
     vortcom_test::BootOptions boot;
-    boot.system.executor = platform::ExecutorKind::kRealTime;
+    if (options.chaos_seed) {
+      boot.system.sim.chaos = true;
+      boot.system.sim.seed = *options.chaos_seed;
+    } else {
+      boot.system.executor = platform::ExecutorKind::kRealTime;
+    }
     boot.chip.unpaced = options.unpaced;
-    // A receive FIFO that the chip's own RTS/CTS loop through the plug cannot overrun before the
-    // transmitter sees CTS fall.
-    boot.chip.rx_fifo_size = 1 << 14;
+    boot.chip.rx_fifo_size = options.rx_fifo_size;
     boot.hardware_values = {platform::RegistryPreset::String(u"PortName", u"COM3")};
     ASSERT_EQ(Boot(boot), STATUS_SUCCESS);
     Chip().Attach(options.far_end != nullptr ? *options.far_end : plug_);
     ASSERT_EQ(system_->io().AttachAbove(kDeviceName, &beside_), STATUS_SUCCESS);
 
-    loop_ = std::thread([this] { io_.run(); });
+    if (system_->sim() == nullptr) loop_ = std::thread([this] { io_.run(); });
     options.pty.link_dir = dir_ + "/vortcom";
     options.pty.log = [](vortcomd::pty::LogLevel, const std::string& text) {
       if (std::getenv("VORTCOM_PTY_LOG") != nullptr) std::fprintf(stderr, "pty: %s\n", text.c_str());
@@ -86,17 +97,24 @@ class PtyTest : public vortcom_test::DriverTest {
 
   void TearDown() override {
     for (int fd : fds_) ::close(fd);
-    if (frontend_ && loop_.joinable()) OnLoop([&] { frontend_->Stop(); });
+    if (frontend_ && (loop_.joinable() || (system_ && system_->sim() != nullptr))) OnLoop([&] { frontend_->Stop(); });
     work_.reset();
     if (loop_.joinable()) loop_.join();
+    // Completions posted after the stop find nothing to do.
+    io_.restart();
+    io_.poll();
     frontend_.reset();
     beside_.Close();
     DriverTest::TearDown();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  // Runs `fn` on the loop's thread and waits for it.
+  // Runs `fn` on the loop's thread and waits for it (on the simulation, here).
   void OnLoop(const std::function<void()>& fn) {
+    if (system_ && system_->sim() != nullptr) {
+      fn();
+      return;
+    }
     std::promise<void> done;
     asio::post(io_, [&] {
       fn();
@@ -105,14 +123,19 @@ class PtyTest : public vortcom_test::DriverTest {
     done.get_future().wait();
   }
 
-  // Polls `done` every few milliseconds for up to `seconds`; whether it came true.
-  static bool Eventually(const std::function<bool()>& done, double seconds = 20) {
+  // Polls `done` every few milliseconds for up to `seconds`; whether it came true.  On the
+  // simulation each poll first runs the event loop and a millisecond of virtual time.
+  bool Eventually(const std::function<bool()>& done, double seconds = 20) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
+    for (;;) {
+      if (system_ && system_->sim() != nullptr) {
+        io_.poll();
+        system_->sim()->AdvanceBy(10000);
+      }
+      if (done()) return true;
       if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(system_ && system_->sim() != nullptr ? 0 : 2));
     }
-    return true;
   }
 
   // A program opens the link; the descriptor is closed at the end of the test.
