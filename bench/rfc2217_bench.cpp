@@ -187,7 +187,8 @@ int Client(uint16_t port, size_t bytes, uint32_t baud, double seconds) {
   while (collector.data - base < bytes) {
     if (Clock::now() - start > std::chrono::seconds(120)) {
       std::fprintf(stderr, "rfc2217_bench: %zu of %zu bytes came back\n", collector.data - base, bytes);
-      return 1;
+      std::fflush(stderr);
+      std::_Exit(1);  // the sender and the reader may be blocked for good
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
