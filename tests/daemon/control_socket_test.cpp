@@ -227,6 +227,52 @@ TEST_F(ControlSocketTest, AClientVanishingMidReadLosesThePortNotTheDaemon) {
   EXPECT_EQ(server_->connections(), 1u);
 }
 
+// Connections that go while their requests are completing: the replies find the connection gone,
+// the handles are closed once, and the port is free for the next program.
+TEST_F(ControlSocketTest, ClientsVanishWhileCompletionsAreInFlight) {
+  Boot();
+  for (int round = 0; round < 15; ++round) {
+    const int fd = RawConnect(socket_path());
+    ASSERT_GE(fd, 0);
+    proto::Writer open;
+    open.Str(Name()).U32(GENERIC_READ | GENERIC_WRITE);
+    uint64_t handle = 0;
+    NTSTATUS status;
+    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+    do {
+      RawSend(fd, proto::kOpen, 1, open);
+      status = RawReply(fd, &handle);
+    } while (status == STATUS_ACCESS_DENIED && steady_clock::now() < deadline);
+    ASSERT_EQ(status, STATUS_SUCCESS) << "round " << round;
+    const uint32_t h = static_cast<uint32_t>(handle);
+    for (uint32_t tag = 2; tag < 8; tag += 2) {
+      proto::Writer read, write;
+      read.U32(h).U32(16);
+      write.U32(h).Bytes(std::vector<uint8_t>(16, static_cast<uint8_t>(round)));
+      RawSend(fd, proto::kRead, tag, read);
+      RawSend(fd, proto::kWrite, tag + 1, write);
+    }
+    if (round % 3 == 1) std::this_thread::sleep_for(std::chrono::microseconds(500 * (round % 5)));
+    ::close(fd);  // gone with replies unread and requests completing
+  }
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  host::SerialPort port;
+  ASSERT_EQ(OpenEventually(*client, &port), STATUS_SUCCESS);
+  // Bytes of the last rounds may still be on the line: what matters is that this one comes back.
+  ASSERT_EQ(port.SetTimeouts({MAXULONG, MAXULONG, 200, 0, 0}), STATUS_SUCCESS);
+  ASSERT_EQ(port.Write(std::string("after")).status, STATUS_SUCCESS);
+  std::string got;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+  while (got.find("after") == std::string::npos && steady_clock::now() < deadline) {
+    const platform::IoResult r = port.Read(64);
+    ASSERT_TRUE(NT_SUCCESS(r.status));
+    got.append(r.output.begin(), r.output.end());
+  }
+  EXPECT_NE(got.find("after"), std::string::npos) << got.size();
+  EXPECT_EQ(port.Close(), STATUS_SUCCESS);
+}
+
 TEST_F(ControlSocketTest, MalformedRequestsGetClearErrors) {
   Boot();
   const int fd = RawConnect(socket_path());
@@ -288,7 +334,7 @@ TEST_F(ControlSocketTest, ManagementBlocksAnswerThroughTheSocket) {
   std::vector<host::RemoteWmiBlock> blocks;
   ASSERT_EQ(client->WmiBlocks(&blocks), STATUS_SUCCESS);
   const std::vector<GUID> local = hosted_->system().wmi().RegisteredGuids();
-  if (local.empty()) GTEST_SKIP() << "the driver registers no management blocks in this build";
+  ASSERT_EQ(local.size(), 5u) << "the five serial blocks of the port";
   ASSERT_EQ(blocks.size(), local.size());
   for (size_t i = 0; i < blocks.size(); ++i) {
     EXPECT_TRUE(blocks[i].guid == local[i]);
