@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -306,64 +307,123 @@ void BM_PortCpuAt6Mbaud(benchmark::State& state) {
   state.SetLabel("6 Mbaud paced, full duplex; cpu_% of one core");
 }
 
-// The chip model alone at the same rate, without the driver: one bulk-out write of 4096 bytes and
-// one 384-byte bulk-in read always outstanding at the UsbBackend interface, each resubmitted from
-// its completion.  The share of the full-stack figure that the simulated hardware costs.
+// One bulk-out write of 4096 bytes and one 384-byte bulk-in read always outstanding at the chip's
+// UsbBackend interface, each resubmitted from its completion, the chip's line at 6 Mbaud 8N1 with
+// the loopback plug: the chip model's own work at that rate, without the driver.
+class ChipPump {
+ public:
+  explicit ChipPump(platform::Executor& executor) {
+    chipsim::ChipConfig config;
+    config.tx_fifo_size = 1 << 14;
+    config.rx_fifo_size = 1 << 16;
+    config.wire_log = false;
+    chip_ = std::make_shared<chipsim::Chip>(executor, config);
+    chip_->Attach(plug_);
+  }
+  ~ChipPump() { chip_->Detach(plug_); }
+
+  // Sends the line coding; `coded` turns true when the chip has answered.
+  void Code(std::atomic<bool>* coded) {
+    chip_->SubmitControl({0x21, 0x20, 0, 0, 7}, coding_, [coded](auto, size_t) { *coded = true; });
+  }
+  void Start() {
+    stop_ = false;
+    running_ = 2;
+    Out();
+    In();
+  }
+  void Stop() { stop_ = true; }
+  bool Stopped() const { return running_.load() == 0; }
+  uint64_t received() const { return received_; }
+
+ private:
+  void Out() {
+    if (stop_ || chip_->SubmitTransfer(chipsim::kBulkOutEndpoint, out_, [this](auto, size_t) { Out(); }) == 0)
+      running_.fetch_sub(1);
+  }
+  void In() {
+    if (stop_ || chip_->SubmitTransfer(chipsim::kBulkInEndpoint, in_, [this](auto, size_t n) {
+          received_ += n;
+          In();
+        }) == 0)
+      running_.fetch_sub(1);
+  }
+
+  chipsim::LoopbackPlug plug_;
+  std::shared_ptr<chipsim::Chip> chip_;
+  std::vector<uint8_t> coding_ = {0x80, 0x8D, 0x5B, 0x00, 0, 0, 8};  // 6 Mbaud 8N1
+  std::vector<uint8_t> out_ = std::vector<uint8_t>(4096, 0x5A), in_ = std::vector<uint8_t>(384);
+  std::atomic<bool> stop_{false};
+  std::atomic<int> running_{0};
+  std::atomic<uint64_t> received_{0};
+};
+
+constexpr double kSixMbaudBytesPerSecond = 6000000.0 / 10;  // 8N1: 10 bits a character
+
+// The chip model alone at 6 Mbaud on the real-time executor; the process's CPU time over the wall
+// time.  The share of the full-stack figure that the simulated hardware costs.
 void BM_ChipAloneCpuAt6Mbaud(benchmark::State& state) {
   const double seconds = static_cast<double>(state.range(0));
   platform::RealTimeExecutor executor;
-  chipsim::ChipConfig config;
-  config.tx_fifo_size = 1 << 14;
-  config.rx_fifo_size = 1 << 16;
-  config.wire_log = false;
-  auto chip = std::make_shared<chipsim::Chip>(executor, config);
-  chipsim::LoopbackPlug plug;
-  chip->Attach(plug);
-  struct Loop {
-    std::shared_ptr<chipsim::Chip> chip;
-    std::vector<uint8_t> out = std::vector<uint8_t>(4096, 0x5A), in = std::vector<uint8_t>(384);
-    std::atomic<bool> stop{false};
-    std::atomic<int> running{2};
-    std::atomic<uint64_t> received{0};
-    void Out() {
-      if (stop || chip->SubmitTransfer(chipsim::kBulkOutEndpoint, out, [this](auto, size_t) { Out(); }) == 0)
-        running.fetch_sub(1);
-    }
-    void In() {
-      if (stop || chip->SubmitTransfer(chipsim::kBulkInEndpoint, in, [this](auto, size_t n) {
-            received += n;
-            In();
-          }) == 0)
-        running.fetch_sub(1);
-    }
-  } loop;
-  loop.chip = chip;
-  // 6 Mbaud 8N1, as the line coding gives it.
-  std::vector<uint8_t> coding = {0x80, 0x8D, 0x5B, 0x00, 0, 0, 8};
+  auto pump = std::make_unique<ChipPump>(executor);
   std::atomic<bool> coded{false};
-  chip->SubmitControl({0x21, 0x20, 0, 0, 7}, coding, [&coded](auto, size_t) { coded = true; });
+  pump->Code(&coded);
   while (!coded) std::this_thread::yield();
-  constexpr double kLineBytesPerSecond = 6000000.0 / 10;
   for (auto _ : state) {
-    loop.Out();
-    loop.In();
+    pump->Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // warm up
-    const uint64_t received0 = loop.received;
+    const uint64_t received0 = pump->received();
     const double cpu0 = CpuSeconds();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = CpuSeconds() - cpu0;
-    const double moved = static_cast<double>(loop.received - received0);
-    loop.stop = true;
-    while (loop.running.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double moved = static_cast<double>(pump->received() - received0);
+    pump->Stop();
+    while (!pump->Stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.SetIterationTime(wall);
     state.counters["cpu_%"] = 100.0 * cpu / wall;
-    state.counters["line_%"] = 100.0 * moved / wall / kLineBytesPerSecond;
+    state.counters["line_%"] = 100.0 * moved / wall / kSixMbaudBytesPerSecond;
   }
-  chip->Detach(plug);
+  pump.reset();
   executor.Drain();
   state.SetLabel("the chip model alone at 6 Mbaud, full duplex");
+}
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The same chip model work on the simulation's virtual clock, on this one thread: no hand-offs and
+// no other load in the figure, so it stays steady on a busy machine and shows what the model's
+// per-character work costs.  cpu_% is this thread's CPU time per second of line time.
+void BM_ChipModelWorkAt6Mbaud(benchmark::State& state) {
+  const platform::Time100ns line_time = state.range(0) * 10'000'000LL;
+  platform::SimExecutor executor;
+  auto pump = std::make_unique<ChipPump>(executor);
+  std::atomic<bool> coded{false};
+  pump->Code(&coded);
+  executor.RunUntilIdle();
+  pump->Start();
+  executor.AdvanceBy(2'000'000);  // warm up: 200 ms of line time
+  const uint64_t received0 = pump->received();
+  double cpu = 0;
+  for (auto _ : state) {
+    const double cpu0 = ThreadCpuSeconds();
+    executor.AdvanceBy(line_time);
+    cpu += ThreadCpuSeconds() - cpu0;
+  }
+  const double line_seconds = static_cast<double>(line_time) / 1e7 * static_cast<double>(state.iterations());
+  state.counters["cpu_%"] = 100.0 * cpu / line_seconds;
+  state.counters["line_%"] =
+      100.0 * static_cast<double>(pump->received() - received0) / line_seconds / kSixMbaudBytesPerSecond;
+  pump->Stop();
+  executor.AdvanceBy(10'000);
+  executor.RunUntilIdle();
+  pump.reset();
+  state.SetLabel("the chip model's work per second of line time at 6 Mbaud, simulated clock");
 }
 
 // From a byte reaching the chip to the application's read completing, with return-on-first-byte
@@ -412,6 +472,7 @@ BENCHMARK(BM_PortLoopback)->Arg(256)->Arg(4096)->UseRealTime()->Unit(benchmark::
 BENCHMARK(BM_PtyLoopback)->Arg(256)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PortCpuAt6Mbaud)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ChipAloneCpuAt6Mbaud)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ChipModelWorkAt6Mbaud)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PortReadLatency)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
