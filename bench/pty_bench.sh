@@ -2,10 +2,12 @@
 # Through the PTY frontend and, in the same run, through a PTY pair relayed by socat:
 #   - throughput both ways with the chip unpaced (a program writes BYTES and reads them back
 #     through the loopback plug; beside socat, an echo program on the pair's far end);
-#   - CPU (share of one core) and resident memory of the process serving the port, at 6 Mbaud
-#     paced, while a program sends and reads back 600 000 bytes/s (the line's rate) for SECONDS.
-# The port is served by `pty_bench host` (the daemon's frontend with the driver on the real-time
-# executor and a simulated chip, in one process); socat's figures are socat's alone (not the echo).
+#   - CPU (share of one core) and resident memory of vortcomd (its default port: a paced chip with
+#     the loopback plug, the PTY and RFC 2217 frontends, the control socket) at 6 Mbaud, while a
+#     program sends and reads back 600 000 bytes/s (the line's rate) for SECONDS.
+# The unpaced port is served by `pty_bench host` (the same frontend, driver and chip in one process,
+# with a chip FIFO that the unpaced loop through the plug cannot overrun); socat's figures are
+# socat's alone (not the echo's).
 #
 #   bench/pty_bench.sh [BUILD_DIR] [BYTES] [SECONDS]     defaults: build/x64 16777216 10
 set -euo pipefail
@@ -13,7 +15,8 @@ build=${1:-build/x64}
 bytes=${2:-16777216}
 seconds=${3:-10}
 bench=$build/bench/pty_bench
-[ -x "$bench" ] || { echo "pty_bench: build it first ($bench)" >&2; exit 1; }
+daemon=$build/tools/vortcomd
+[ -x "$bench" ] && [ -x "$daemon" ] || { echo "pty_bench: build it first ($bench, $daemon)" >&2; exit 1; }
 command -v socat >/dev/null || { echo "pty_bench: socat is not installed (scripts/setup.sh)" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -45,6 +48,20 @@ stop_host() {
   exec 7>&-
   wait "$host_pid" || true
   rm -f "$work/host.in"
+}
+
+# Starts vortcomd with its default port; sets daemon_pid and link.
+start_daemon() {
+  XDG_RUNTIME_DIR=$work "$daemon" --runtime-dir "$work/vd" --log-level error >"$work/daemon.out" &
+  daemon_pid=$!
+  pids+=("$daemon_pid")
+  for _ in $(seq 400); do grep -q '^ready' "$work/daemon.out" 2>/dev/null && break; sleep 0.05; done
+  link=$(awk '$3 == "pty" {print $4; exit}' "$work/daemon.out")
+  [ -n "$link" ] || { echo "pty_bench: vortcomd did not start" >&2; exit 1; }
+}
+stop_daemon() {
+  kill -TERM "$daemon_pid"
+  wait "$daemon_pid" || true
 }
 
 # Starts a socat PTY pair with an echo program on its far end; sets relay_pid and link.
@@ -80,9 +97,9 @@ start_relay
 read -r socat_out socat_in <<<"$(throughput)"
 stop_relay
 
-start_host --rate 6000000
-read -r pty_cpu pty_rss pty_hwm <<<"$(load "$host_pid")"
-stop_host
+start_daemon
+read -r pty_cpu pty_rss pty_hwm <<<"$(load "$daemon_pid")"
+stop_daemon
 start_relay
 read -r socat_cpu socat_rss socat_hwm <<<"$(load "$relay_pid")"
 stop_relay
@@ -90,5 +107,6 @@ stop_relay
 printf '%-34s %14s %14s\n' "" "PTY frontend" "socat relay"
 printf '%-34s %14s %14s\n' "write MB/s (unpaced, $((bytes >> 20)) MiB)" "$pty_out" "$socat_out"
 printf '%-34s %14s %14s\n' "read back MB/s" "$pty_in" "$socat_in"
-printf '%-34s %14s %14s\n' "CPU % of a core, 6 Mbaud paced" "$pty_cpu" "$socat_cpu"
+printf '%-34s %14s %14s\n' "vortcomd / socat CPU % of a core" "$pty_cpu" "$socat_cpu"
+printf '%-34s %14s %14s\n' "  (6 Mbaud paced, 600 kB/s)" "" ""
 printf '%-34s %14s %14s\n' "resident KiB (peak)" "$pty_rss ($pty_hwm)" "$socat_rss ($socat_hwm)"
