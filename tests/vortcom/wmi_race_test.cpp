@@ -87,6 +87,9 @@ class WmiRace : public PortTest {
     if (!real_time) {
       // The queries scheduled after the removal run too.
       Elapse(250 * kMs);
+    } else {
+      // On a loaded machine the querier's thread may not have been scheduled since the unplug.
+      EXPECT_TRUE(WaitFor([&] { return QueriedAfterUnplug(); }, 10000 * kMs, "query after the unplug"));
     }
     StopQuerier();
     EXPECT_NE(port_.Close(), STATUS_PENDING);
@@ -213,6 +216,11 @@ class WmiRace : public PortTest {
       const uint32_t baud = U32(s.results[1].data, 0);
       EXPECT_TRUE(baud == 1200 || baud == 57600 || baud == 115200 || baud == 0) << baud;
     }
+  }
+
+  bool QueriedAfterUnplug() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::any_of(samples_.begin(), samples_.end(), [](const Sample& s) { return s.after_unplug; });
   }
 
   void QueryAll() {
