@@ -38,7 +38,6 @@ class ReadRace : public ReceiveTest {
     const std::vector<uint8_t> data = Sequence(8, static_cast<uint8_t>(round * 8));
     constexpr size_t kReads = 4;
     constexpr size_t kLength = 6;
-    const size_t delivered_before = BulkInBytes();
     std::vector<std::shared_ptr<platform::IoOperation>> reads;
     for (size_t i = 0; i < kReads; ++i) reads.push_back(port_.ReadAsync(kLength));
 
@@ -97,8 +96,10 @@ class ReadRace : public ReceiveTest {
       EXPECT_EQ(result.output.size(), result.information);
       got.insert(got.end(), result.output.begin(), result.output.end());
     }
-    // The reads may all have ended before the chip handed the bytes over.
-    EXPECT_TRUE(WaitDelivered(delivered_before + data.size(), 2000 * kMs)) << "round " << round;
+    // The reads may all have ended before the driver took the bytes in from the chip (on a loaded
+    // machine, well after the chip handed them over).
+    EXPECT_TRUE(WaitFor([&] { return got.size() + InQueue() >= data.size(); }, 5000 * kMs, "the peer's bytes taken in"))
+        << "round " << round;
     const std::vector<uint8_t> rest = ReadNow(64);
     got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_EQ(got, data) << "round " << round << ": the reads and the ring hold what the peer sent, once";
