@@ -543,7 +543,11 @@ void Rfc2217Session::OnModemEvent(const platform::IoResult& result) {
 Rfc2217Server::Rfc2217Server(asio::io_context& io, PortAccess access, Rfc2217Options options)
     : io_(io), access_(std::move(access)), options_(std::move(options)), acceptor_(io) {}
 
-Rfc2217Server::~Rfc2217Server() { Stop(); }
+// Stopped already (on the loop's thread, as the frontend contract asks), it touches nothing the
+// loop's thread may still read.
+Rfc2217Server::~Rfc2217Server() {
+  if (*alive_) Stop();
+}
 
 void Rfc2217Server::Log(const std::string& text) const {
   if (options_.log) options_.log(text);
