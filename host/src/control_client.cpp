@@ -18,21 +18,16 @@ namespace host {
 namespace proto = control;
 
 // One socket to the daemon: requests go out under a mutex, a reader thread takes the replies and
-// finishes the operation waiting for each.
-class ControlConnection {
+// finishes the operation waiting for each.  The reader thread shares the link, so that the
+// connection may go from inside a completion callback (on the reader thread) while the thread
+// still runs.
+namespace {
+
+class Link {
  public:
-  explicit ControlConnection(int fd) : fd_(fd) {
-    reader_ = std::thread([this] { ReaderLoop(); });
-  }
-  ~ControlConnection() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (reader_.get_id() == std::this_thread::get_id()) {
-      reader_.detach();  // the last reference went from a completion callback
-    } else if (reader_.joinable()) {
-      reader_.join();
-    }
-    ::close(fd_);
-  }
+  explicit Link(int fd) : fd_(fd) {}
+  ~Link() { ::close(fd_); }
+  void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
   bool connected() const {
     std::lock_guard lock(mutex_);
@@ -71,6 +66,9 @@ class ControlConnection {
     op->Wait();
     return op->Result();
   }
+
+  // Runs until the socket ends.
+  void Run() { ReaderLoop(); }
 
  private:
   bool WriteAll(const uint8_t* data, size_t size) {
@@ -134,12 +132,38 @@ class ControlConnection {
   }
 
   const int fd_;
-  std::thread reader_;
   mutable std::mutex mutex_;  // pending_, next_tag_, broken_
   std::mutex send_mutex_;     // one frame at a time on the socket
   std::map<uint32_t, std::shared_ptr<platform::IoOperation>> pending_;
   uint32_t next_tag_ = 1;
   bool broken_ = false;
+};
+
+}  // namespace
+
+class ControlConnection {
+ public:
+  explicit ControlConnection(int fd) : link_(std::make_shared<Link>(fd)) {
+    reader_ = std::thread([link = link_] { link->Run(); });
+  }
+  ~ControlConnection() {
+    link_->Shutdown();
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      reader_.detach();  // the last owner went from a completion callback; the thread holds the link
+    } else if (reader_.joinable()) {
+      reader_.join();
+    }
+  }
+  bool connected() const { return link_->connected(); }
+  std::shared_ptr<platform::IoOperation> Send(uint8_t kind, std::span<const uint8_t> body,
+                                              uint32_t* tag_out = nullptr) {
+    return link_->Send(kind, body, tag_out);
+  }
+  platform::IoResult Call(uint8_t kind, std::span<const uint8_t> body) { return link_->Call(kind, body); }
+
+ private:
+  std::shared_ptr<Link> link_;
+  std::thread reader_;
 };
 
 namespace {

@@ -10,7 +10,7 @@
 //
 // One connection carries any number of requests at once, from any threads; a thread of the client
 // receives the replies and completes the platform::IoOperation of each (so OnComplete callbacks run
-// on that thread and must not block).  Ports opened through a client keep the connection alive
+// on that thread and must not block: a port must not be closed from one).  Ports opened through a client keep the connection alive
 // until they are closed.  When the daemon goes away, every pending request completes with
 // STATUS_DEVICE_NOT_CONNECTED, and so does every later one.
 #pragma once
