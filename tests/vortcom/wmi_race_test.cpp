@@ -112,7 +112,8 @@ class WmiRace : public PortTest {
     OpenPort(options);
   }
 
-  // Real time: a thread of its own queries again and again until stopped.
+  // Real time: a thread of its own queries again and again until stopped; returns once it has
+  // asked once (a loaded machine may start it late).
   void StartQuerier() {
     querier_ = std::thread([this] {
       while (!stop_.load()) {
@@ -120,6 +121,12 @@ class WmiRace : public PortTest {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     });
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> guard(mutex_);
+          return !samples_.empty();
+        },
+        10000 * kMs, "the first query"));
   }
   void StopQuerier() {
     stop_.store(true);
