@@ -86,6 +86,9 @@ struct DaemonConfig {
   bool pty_enabled = true;
   std::string pty_dir;  // empty: the runtime dir
   std::vector<PortConfig> ports;
+  // Entries each simulated chip's wire log keeps (the newest): a daemon runs for ever, and a log
+  // of every transfer would grow with the traffic.
+  size_t chip_wire_log_limit = 4096;
 
   // The configuration with no file: one port COM3, generation 2, loopback plug.
   static DaemonConfig Default();

@@ -83,7 +83,9 @@ bool HostedSystem::Start(std::string* error) {
       Stop();
       return false;
     }
-    port.chip = std::make_shared<chipsim::Chip>(system_->executor(), pc.chip);
+    chipsim::ChipConfig chip_config = pc.chip;
+    if (chip_config.wire_log_limit == 0) chip_config.wire_log_limit = config_.chip_wire_log_limit;
+    port.chip = std::make_shared<chipsim::Chip>(system_->executor(), chip_config);
     if (chipsim::FarEnd* far = port.far_end->far_end()) port.chip->Attach(*far);
 
     platform::DeviceConfig device;
