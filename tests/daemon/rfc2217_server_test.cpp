@@ -270,11 +270,21 @@ TEST_F(Rfc2217Test, SlowClientBackPressuresThePortAndLosesNothing) {
   ASSERT_EQ(client.AskByte(kSetControl, kOutboundHardware), kOutboundHardware);
   const std::vector<uint8_t> data = Pattern(512 * 1024, 7);
   std::thread sender([&] { client.SendData(data); });
-  // The client reads nothing for longer than the line needs to fill every buffer on the way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  const uint64_t sent_before = hosted_->chip().counters().tx_bytes;
+  // The client reads nothing until every buffer on the way has filled and the line has come to a
+  // hold (on a loaded machine that takes longer than the line alone would need).
+  const auto sent = [&] { return hosted_->chip().counters().tx_bytes; };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool held = false;
+  for (uint64_t last = sent(); !held && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint64_t now = sent();
+    held = now == last;
+    last = now;
+  }
+  EXPECT_TRUE(held) << "the line never came to a hold";
+  const uint64_t sent_before = sent();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const uint64_t sent_after = hosted_->chip().counters().tx_bytes;
+  const uint64_t sent_after = sent();
   const std::vector<uint8_t> got = client.TakeData(data.size(), Client::Ms(60000));
   sender.join();
   ASSERT_EQ(got.size(), data.size());
