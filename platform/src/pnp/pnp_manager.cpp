@@ -675,7 +675,15 @@ class Manager : public PnpManager {
 
   void WaitForCallbacks(fx::Device* dev) {
     auto done = [dev] { return dev->callbacks_running.load() == 0; };
-    WaitBounded(done, "removal: driver callbacks of the device");
+    const char* what = "removal: driver callbacks of the device";
+    Executor& ex = system_.executor();
+    const Time100ns deadline = ex.Now() + kRemovalGrace;
+    Executor::TimerId tick = ex.ScheduleAt(deadline, [] {}, what);
+    // The count can touch 0 and rise again (a management query that came in as removal began is
+    // one of the device's callbacks): the wait goes on until none runs, and only a callback still
+    // running once the grace period has passed is reported.
+    while (!done() && ex.Now() < deadline) ex.WaitUntil([&] { return done() || ex.Now() >= deadline; }, what);
+    ex.CancelScheduled(tick);
     if (done()) return;
     VerifierFail("removal-callback-running", dev->Describe() + ": a driver callback still runs " +
                                                  std::to_string(kRemovalGrace / 10'000'000) +
