@@ -38,9 +38,11 @@ uint32_t U32(const std::vector<uint8_t>& data, size_t offset) {
   return v;
 }
 
-// One round of queries of the five blocks, with whether the chip was already unplugged.
+// One round of queries of the five blocks, with whether the chip was already unplugged when the
+// round began, and whether it was by the time the round ended (a block may go missing in between).
 struct Sample {
   bool after_unplug = false;
+  bool unplugged_by_end = false;
   std::array<platform::WmiResult, 5> results;
 };
 
@@ -239,6 +241,7 @@ class WmiRace : public PortTest {
     for (size_t i = 0; i < kGuids.size(); ++i)
       sample.results[i] = system_->wmi().QueryBlock(kGuids[i], 0, 512);
     std::lock_guard<std::mutex> guard(mutex_);
+    sample.unplugged_by_end = unplugged_;
     samples_.push_back(std::move(sample));
   }
 
@@ -250,7 +253,7 @@ class WmiRace : public PortTest {
       for (size_t i = 0; i < kGuids.size(); ++i) {
         const platform::WmiResult& r = s.results[i];
         if (r.status == STATUS_WMI_GUID_NOT_FOUND || r.status == STATUS_WMI_INSTANCE_NOT_FOUND) {
-          EXPECT_TRUE(s.after_unplug) << "block " << i << " went missing before the chip was unplugged";
+          EXPECT_TRUE(s.unplugged_by_end) << "block " << i << " went missing before the chip was unplugged";
           continue;
         }
         ASSERT_EQ(r.status, STATUS_SUCCESS) << "block " << i;
